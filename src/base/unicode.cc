@@ -1,0 +1,91 @@
+#include "base/unicode.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace tarnwell::base {
+namespace {
+
+std::optional<icu::UnicodeString> decode(std::string_view text) {
+  if (!ValidUTF8(text)) return std::nullopt;
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string encode(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+const icu::Normalizer2* nfc() {
+  UErrorCode status = U_ZERO_ERROR;
+  // ICU owns the instance; it lives for the whole process.
+  return icu::Normalizer2::getNFCInstance(status);
+}
+
+}  // namespace
+
+bool ValidUTF8(std::string_view text) {
+  int32_t i = 0;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::optional<bool> IsNFC(std::string_view text) {
+  auto s = decode(text);
+  if (!s) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  bool result = nfc()->isNormalized(*s, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return result;
+}
+
+std::optional<std::string> ToNFC(std::string_view text) {
+  auto s = decode(text);
+  if (!s) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out = nfc()->normalize(*s, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return encode(out);
+}
+
+std::optional<std::string> FoldCase(std::string_view text) {
+  auto s = decode(text);
+  if (!s) return std::nullopt;
+  s->foldCase(U_FOLD_CASE_DEFAULT);
+  return encode(*s);
+}
+
+std::optional<std::string> SimpleUpper(std::string_view text) {
+  if (!ValidUTF8(text)) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t i = 0, length = static_cast<int32_t>(text.size());
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    UChar32 upper = u_toupper(c);
+    char buf[4];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, upper);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::optional<size_t> UTF16Length(std::string_view text) {
+  auto s = decode(text);
+  if (!s) return std::nullopt;
+  return static_cast<size_t>(s->length());
+}
+
+}  // namespace tarnwell::base
