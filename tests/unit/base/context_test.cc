@@ -1,0 +1,66 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/wake_signal.h"
+
+namespace tarnwell::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancellationAndDeadlines) {
+  EXPECT_TRUE(Context::Background().Err().has_value());
+
+  std::stop_source source;
+  Context ctx(source.get_token());
+  CancelScope child(ctx);
+  EXPECT_FALSE(child.Get().Done());
+  source.request_stop();
+  EXPECT_TRUE(ctx.Err().error().Is(ErrCancelled));
+  EXPECT_TRUE(child.Get().Err().error().Is(ErrCancelled)) << "parent stop reaches the child";
+
+  CancelScope own(Context::Background());
+  own.Cancel();
+  EXPECT_TRUE(own.Get().Done());
+
+  Context past = Context::Background().WithDeadline(Clock::now() - 1ms);
+  EXPECT_TRUE(past.Err().error().Is(ErrDeadlineExceeded));
+  // A child never outlives its parent's deadline.
+  Context later = past.WithTimeout(1h);
+  EXPECT_TRUE(later.Done());
+}
+
+TEST(WakeSignalTest, CapacityOneAndCancellation) {
+  WakeSignal signal;
+  EXPECT_TRUE(signal.Post());
+  EXPECT_FALSE(signal.Post()) << "a second post merges into the pending one";
+  auto woke = signal.Wait(Context::Background(), 1s);
+  ASSERT_TRUE(woke);
+  EXPECT_TRUE(*woke);
+  auto timed_out = signal.Wait(Context::Background(), 20ms);
+  ASSERT_TRUE(timed_out);
+  EXPECT_FALSE(*timed_out);
+
+  std::stop_source source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    source.request_stop();
+  });
+  auto cancelled = signal.Wait(Context(source.get_token()), 10s);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(ErrCancelled));
+
+  std::jthread poster([&] {
+    std::this_thread::sleep_for(20ms);
+    signal.Post();
+  });
+  auto woken_by_thread = signal.Wait(Context::Background(), 10s);
+  ASSERT_TRUE(woken_by_thread);
+  EXPECT_TRUE(*woken_by_thread);
+}
+
+}  // namespace
+}  // namespace tarnwell::base
