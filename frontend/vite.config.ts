@@ -8,7 +8,11 @@ function devBridgeStub(): Plugin {
     name: "tarnwell-dev-bridge-stub",
     apply: "serve",
     transformIndexHtml: () => [
-      { tag: "script", attrs: { type: "module", src: "/dev/stub.ts" }, injectTo: "head-prepend" },
+      {
+        tag: "script",
+        attrs: { type: "module", src: "/dev/stub.ts" },
+        injectTo: "head-prepend",
+      },
     ],
   };
 }

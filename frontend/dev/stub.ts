@@ -6,7 +6,8 @@ export {};
 type Handler = (payload: unknown) => void;
 
 const now = () => new Date().toISOString();
-const later = (days: number) => new Date(Date.now() + days * 86400_000).toISOString();
+const later = (days: number) =>
+  new Date(Date.now() + days * 86400_000).toISOString();
 let seq = 100;
 const uuid = () => `00000000-0000-4000-8000-${String(++seq).padStart(12, "0")}`;
 
@@ -22,10 +23,26 @@ interface StubNode {
 
 const ROOT = "00000000-0000-4000-8000-000000000001";
 const nodes: StubNode[] = [
-  { id: ROOT, parent_id: "", kind: "directory", name: "", current_version_id: "", updated_at: now(), lock_version: 1 },
+  {
+    id: ROOT,
+    parent_id: "",
+    kind: "directory",
+    name: "",
+    current_version_id: "",
+    updated_at: now(),
+    lock_version: 1,
+  },
 ];
 function add(parent: string, kind: string, name: string): StubNode {
-  const node = { id: uuid(), parent_id: parent, kind, name, current_version_id: uuid(), updated_at: now(), lock_version: 1 };
+  const node = {
+    id: uuid(),
+    parent_id: parent,
+    kind,
+    name,
+    current_version_id: uuid(),
+    updated_at: now(),
+    lock_version: 1,
+  };
   nodes.push(node);
   return node;
 }
@@ -37,7 +54,10 @@ add(ROOT, "file", "notes.txt");
 let loggedIn = false;
 let role = "admin";
 const handlers = new Map<string, Handler>();
-const page = <T>(data: T[]) => ({ data, page: { next_cursor: "", has_more: false } });
+const page = <T>(data: T[]) => ({
+  data,
+  page: { next_cursor: "", has_more: false },
+});
 
 const status = () => ({
   server: loggedIn ? "http://127.0.0.1:8080" : "",
@@ -67,22 +87,72 @@ const methods: Record<string, (...args: any[]) => unknown> = {
   CompletePasswordSetup: () => undefined,
   Root: () => nodes[0],
   ListNodes: (id: string) => page(nodes.filter((n) => n.parent_id === id)),
-  Search: (name: string) => page(nodes.filter((n) => n.name && n.name.includes(name))),
-  CreateDirectory: (parent: string, name: string) => void add(parent, "directory", name),
+  Search: (name: string) =>
+    page(nodes.filter((n) => n.name && n.name.includes(name))),
+  CreateDirectory: (parent: string, name: string) =>
+    void add(parent, "directory", name),
   RenameNode: (id: string, _lv: number, name: string) => {
     const n = nodes.find((x) => x.id === id);
     if (n) n.name = name;
   },
-  Recent: () => page(nodes.slice(1).map((node) => ({ node, accessed_at: now() }))),
+  Recent: () =>
+    page(nodes.slice(1).map((node) => ({ node, accessed_at: now() }))),
   Favorites: () => page([]),
   Trash: () => page([]),
   Conflicts: () => page([]),
   Shares: () => page([]),
-  Versions: () => page([{ id: uuid(), version_number: 1, size_bytes: 2048, created_at: now(), current: true }]),
-  CreateShare: () => ({ url: "http://127.0.0.1:8080/share/abc", expires_at: later(7) }),
-  StorageUsage: () => ({ quota_bytes: 10 * 1024 ** 3, used_bytes: 3 * 1024 ** 3, reserved_bytes: 0, available_bytes: 7 * 1024 ** 3, version_bytes: 1024 ** 2, updated_at: now() }),
-  Devices: () => page([{ id: uuid(), name: "Linux Desktop", platform: "linux", app_version: "0.1.0", last_seen_at: now(), revoked_at: null, created_at: now(), lock_version: 1, active_session_count: 1, current: true }]),
-  AdminUsers: () => page([{ id: "00000000-0000-4000-8000-0000000000aa", email: "admin@example.com", role, status: "active", quota_bytes: 10 * 1024 ** 3, used_bytes: 1024, reserved_bytes: 0, active_session_count: 1, created_at: now(), lock_version: 1 }]),
+  Versions: () =>
+    page([
+      {
+        id: uuid(),
+        version_number: 1,
+        size_bytes: 2048,
+        created_at: now(),
+        current: true,
+      },
+    ]),
+  CreateShare: () => ({
+    url: "http://127.0.0.1:8080/share/abc",
+    expires_at: later(7),
+  }),
+  StorageUsage: () => ({
+    quota_bytes: 10 * 1024 ** 3,
+    used_bytes: 3 * 1024 ** 3,
+    reserved_bytes: 0,
+    available_bytes: 7 * 1024 ** 3,
+    version_bytes: 1024 ** 2,
+    updated_at: now(),
+  }),
+  Devices: () =>
+    page([
+      {
+        id: uuid(),
+        name: "Linux Desktop",
+        platform: "linux",
+        app_version: "0.1.0",
+        last_seen_at: now(),
+        revoked_at: null,
+        created_at: now(),
+        lock_version: 1,
+        active_session_count: 1,
+        current: true,
+      },
+    ]),
+  AdminUsers: () =>
+    page([
+      {
+        id: "00000000-0000-4000-8000-0000000000aa",
+        email: "admin@example.com",
+        role,
+        status: "active",
+        quota_bytes: 10 * 1024 ** 3,
+        used_bytes: 1024,
+        reserved_bytes: 0,
+        active_session_count: 1,
+        created_at: now(),
+        lock_version: 1,
+      },
+    ]),
   ClipboardSetText: () => undefined,
 };
 
@@ -90,7 +160,9 @@ window.tarnwell = {
   call(name: string, ...args: unknown[]) {
     const method = methods[name];
     if (!method) return Promise.reject(new Error(`unknown method ${name}`));
-    return new Promise((resolve) => setTimeout(() => resolve(method(...args)), 150));
+    return new Promise((resolve) =>
+      setTimeout(() => resolve(method(...args)), 150),
+    );
   },
   on(event: string, handler: Handler) {
     handlers.set(event, handler);

@@ -58,9 +58,18 @@ function isBridge(value: unknown): value is TarnwellBridge {
 /** Typed view of every backend method the page uses. */
 export interface Api {
   // session
-  Login(server: string, email: string, password: string, deviceName: string): Promise<AppStatus>;
+  Login(
+    server: string,
+    email: string,
+    password: string,
+    deviceName: string,
+  ): Promise<AppStatus>;
   Register(server: string, email: string, password: string): Promise<void>;
-  CompletePasswordSetup(server: string, token: string, password: string): Promise<void>;
+  CompletePasswordSetup(
+    server: string,
+    token: string,
+    password: string,
+  ): Promise<void>;
   ChangePassword(current: string, next: string): Promise<void>;
   Logout(): Promise<void>;
   // status and sync control
@@ -84,13 +93,21 @@ export interface Api {
   Conflicts(cursor: string): Promise<Page<Conflict>>;
   CreateDirectory(parentId: string, name: string): Promise<void>;
   RenameNode(nodeId: string, lockVersion: number, name: string): Promise<void>;
-  MoveNode(nodeId: string, lockVersion: number, targetId: string): Promise<void>;
+  MoveNode(
+    nodeId: string,
+    lockVersion: number,
+    targetId: string,
+  ): Promise<void>;
   CopyNode(nodeId: string, targetId: string): Promise<void>;
   TrashNode(nodeId: string): Promise<void>;
   BatchTrash(nodes: BatchNode[]): Promise<void>;
   RestoreNode(nodeId: string): Promise<void>;
   PurgeNode(nodeId: string): Promise<PurgeOperation>;
-  RestoreVersion(nodeId: string, versionId: string, baseVersionId: string): Promise<void>;
+  RestoreVersion(
+    nodeId: string,
+    versionId: string,
+    baseVersionId: string,
+  ): Promise<void>;
   ResolveConflict(
     conflictId: string,
     choice: "keep_both" | "use_incoming",
@@ -102,7 +119,11 @@ export interface Api {
   UploadPaths(directoryId: string, paths: string[]): Promise<void>;
   ResumeTransfers(): Promise<void>;
   DownloadNode(nodeId: string): Promise<void>;
-  DownloadVersion(nodeId: string, versionId: string, versionNumber: number): Promise<void>;
+  DownloadVersion(
+    nodeId: string,
+    versionId: string,
+    versionNumber: number,
+  ): Promise<void>;
   // shares, devices, storage, administration
   Shares(cursor: string): Promise<Page<Share>>;
   CreateShare(
@@ -113,11 +134,19 @@ export interface Api {
   ): Promise<CreatedShare>;
   RevokeShare(shareId: string): Promise<void>;
   Devices(cursor: string): Promise<Page<Device>>;
-  RenameDevice(deviceId: string, lockVersion: number, name: string): Promise<RenamedDevice>;
+  RenameDevice(
+    deviceId: string,
+    lockVersion: number,
+    name: string,
+  ): Promise<RenamedDevice>;
   RevokeDevice(deviceId: string): Promise<void>;
   StorageUsage(): Promise<StorageUsage>;
   AdminUsers(cursor: string): Promise<Page<ManagedUser>>;
-  CreateManagedUser(email: string, role: string, quotaBytes: number): Promise<CreatedManagedUser>;
+  CreateManagedUser(
+    email: string,
+    role: string,
+    quotaBytes: number,
+  ): Promise<CreatedManagedUser>;
   UpdateManagedUser(
     userId: string,
     lockVersion: number,
@@ -207,7 +236,10 @@ export function createApi(source: BridgeSource = windowBridge): Api {
 }
 
 /** Puts text on the system clipboard through the shell. */
-export async function copyText(text: string, source: BridgeSource = windowBridge): Promise<void> {
+export async function copyText(
+  text: string,
+  source: BridgeSource = windowBridge,
+): Promise<void> {
   await callBackend(source, CLIPBOARD_METHOD, [text]);
 }
 

@@ -12,6 +12,10 @@ for (const type of ["dragover", "drop"] as const) {
   document.addEventListener(type, (event) => event.preventDefault());
 }
 
-const app = new AppModel(api, browserDialogs, defaultDeviceName(navigator.userAgent));
+const app = new AppModel(
+  api,
+  browserDialogs,
+  defaultDeviceName(navigator.userAgent),
+);
 const root = document.getElementById("root");
 if (root) render(<App app={app} />, root);

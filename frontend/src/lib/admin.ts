@@ -40,15 +40,25 @@ export function planEdit(user: ManagedUser, form: EditForm): EditPlan {
     confirmations.push(`停用“${user.email}”？该账户的现有会话将全部失效。`);
   }
   if (status === "pending_deletion") {
-    confirmations.push(`将“${user.email}”标记为待删除？其会话将失效，数据将按服务端清理规则处理。`);
+    confirmations.push(
+      `将“${user.email}”标记为待删除？其会话将失效，数据将按服务端清理规则处理。`,
+    );
   }
   if (role !== "") {
-    confirmations.push(`修改“${user.email}”的角色？该账户的现有会话将全部失效。`);
+    confirmations.push(
+      `修改“${user.email}”的角色？该账户的现有会话将全部失效。`,
+    );
   }
   return { ok: true, change: { role, status, quota }, confirmations };
 }
 
 /** After saving the own account: true when it is no longer an active administrator. */
-export function lostOwnAdminAccess(updated: ManagedUser, ownUserId: string): boolean {
-  return updated.id === ownUserId && (updated.role !== "admin" || updated.status !== "active");
+export function lostOwnAdminAccess(
+  updated: ManagedUser,
+  ownUserId: string,
+): boolean {
+  return (
+    updated.id === ownUserId &&
+    (updated.role !== "admin" || updated.status !== "active")
+  );
 }

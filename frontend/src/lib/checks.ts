@@ -64,16 +64,22 @@ export function passwordChangeProblem(
   return null;
 }
 
-export type QuotaResult = { ok: true; bytes: number } | { ok: false; message: string };
+export type QuotaResult =
+  { ok: true; bytes: number } | { ok: false; message: string };
 
 /**
  * Turns a quota typed in GiB into bytes. A blank text means the server default (-1) only where
  * the field may be left empty.
  */
-export function quotaBytesFromGiB(text: string, blankMeansDefault: boolean): QuotaResult {
+export function quotaBytesFromGiB(
+  text: string,
+  blankMeansDefault: boolean,
+): QuotaResult {
   const trimmed = text.trim();
   if (trimmed === "") {
-    return blankMeansDefault ? { ok: true, bytes: -1 } : { ok: false, message: QUOTA_MESSAGE };
+    return blankMeansDefault
+      ? { ok: true, bytes: -1 }
+      : { ok: false, message: QUOTA_MESSAGE };
   }
   const gib = Number(trimmed);
   if (!Number.isFinite(gib) || gib < 0 || gib > MAX_EXACT_BYTES / GIB) {
@@ -85,8 +91,12 @@ export function quotaBytesFromGiB(text: string, blankMeansDefault: boolean): Quo
 }
 
 /** The name to send from a rename prompt, or null when nothing should happen. */
-export function renameAnswer(answer: string | null, current: string): string | null {
-  if (answer === null || answer.trim() === "" || answer === current) return null;
+export function renameAnswer(
+  answer: string | null,
+  current: string,
+): string | null {
+  if (answer === null || answer.trim() === "" || answer === current)
+    return null;
   return answer;
 }
 
@@ -97,8 +107,12 @@ export function newFolderAnswer(answer: string | null): string | null {
 }
 
 /** The device name to send from the rename prompt, or null when nothing should happen. */
-export function deviceRenameAnswer(answer: string | null, current: string): string | null {
-  if (answer === null || answer === "" || answer.trim() === current) return null;
+export function deviceRenameAnswer(
+  answer: string | null,
+  current: string,
+): string | null {
+  if (answer === null || answer === "" || answer.trim() === current)
+    return null;
   return answer;
 }
 

@@ -7,7 +7,10 @@ const MIB = KIB * 1024;
 const GIB = MIB * 1024;
 
 /** Local date and time of an RFC 3339 text; "—" when empty or missing. */
-export function formatTime(text: string | null | undefined, locale?: string): string {
+export function formatTime(
+  text: string | null | undefined,
+  locale?: string,
+): string {
   if (!text) return "—";
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return text;
@@ -56,7 +59,10 @@ export function quotaInGiB(bytes: number): string {
 
 /** Sidebar line for one progress event, such as "a.txt: 50%". */
 export function progressText(progress: TransferProgress): string {
-  const percent = progress.total === 0 ? 100 : Math.round((progress.done / progress.total) * 100);
+  const percent =
+    progress.total === 0
+      ? 100
+      : Math.round((progress.done / progress.total) * 100);
   return `${progress.name}: ${percent}%`;
 }
 
@@ -94,7 +100,9 @@ export function parseProgress(payload: unknown): TransferProgress | null {
   return {
     id: String(pick(record, ["id", "transfer_id"]) ?? ""),
     name: String(name),
-    done: asNumber(pick(record, ["done", "bytes_done", "completed_bytes", "completed"])),
+    done: asNumber(
+      pick(record, ["done", "bytes_done", "completed_bytes", "completed"]),
+    ),
     total: asNumber(total),
   };
 }

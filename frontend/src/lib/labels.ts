@@ -45,7 +45,8 @@ export function shareState(share: Share, nowMs: number): ShareState {
   const revoked = Boolean(share.revoked_at);
   const expiry = Date.parse(share.expires_at);
   const expired = !Number.isNaN(expiry) && expiry <= nowMs;
-  const exhausted = hasLimit(share) && share.download_count >= share.max_downloads;
+  const exhausted =
+    hasLimit(share) && share.download_count >= share.max_downloads;
   if (revoked) return { label: "已撤销", inactive: true };
   if (expired) return { label: "已过期", inactive: true };
   if (exhausted) return { label: "次数已用尽", inactive: true };

@@ -15,7 +15,11 @@ export function pendingCount(status: AppStatus): number {
 
 export function sidebarStatus(status: AppStatus): SidebarStatus {
   if (!status.sync_configured) {
-    return { headline: "云盘已连接", detail: "云盘文件不会自动下载", pending: null };
+    return {
+      headline: "云盘已连接",
+      detail: "云盘文件不会自动下载",
+      pending: null,
+    };
   }
   const count = pendingCount(status);
   return {
@@ -27,12 +31,16 @@ export function sidebarStatus(status: AppStatus): SidebarStatus {
 
 export function attentionBanner(status: AppStatus): string | null {
   const count = status.attention_count || 0;
-  return count > 0 ? `有 ${count} 项操作需要检查，请查看冲突或重试传输。` : null;
+  return count > 0
+    ? `有 ${count} 项操作需要检查，请查看冲突或重试传输。`
+    : null;
 }
 
 export function syncDoneNotice(status: AppStatus): string {
   const count = pendingCount(status);
-  return count > 0 ? `本轮同步完成，仍有 ${count} 项等待后续同步` : "本轮同步完成";
+  return count > 0
+    ? `本轮同步完成，仍有 ${count} 项等待后续同步`
+    : "本轮同步完成";
 }
 
 /** Confirmation text shown before a sync scope is applied. */
@@ -47,6 +55,7 @@ export function scopeConfirmText(preview: SyncScopePreview): string {
     "",
     "同名但内容不同的本地文件会先保存为恢复副本。",
   ];
-  if (preview.replacing) lines.push("这会替换当前同步绑定，但不会删除任一端文件。");
+  if (preview.replacing)
+    lines.push("这会替换当前同步绑定，但不会删除任一端文件。");
   return lines.join("\n");
 }

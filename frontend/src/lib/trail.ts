@@ -20,10 +20,16 @@ export function breadcrumbs(
   current: CloudNode | null,
 ): Crumb[] {
   const crumbs: Crumb[] = [];
-  crumbs.push({ label: ROOT_LABEL, target: root ? { node: root, trail: [] } : null });
+  crumbs.push({
+    label: ROOT_LABEL,
+    target: root ? { node: root, trail: [] } : null,
+  });
   trail.forEach((entry, index) => {
     if (index === 0 && root && entry.id === root.id) return;
-    crumbs.push({ label: entry.name, target: { node: entry, trail: trail.slice(0, index) } });
+    crumbs.push({
+      label: entry.name,
+      target: { node: entry, trail: trail.slice(0, index) },
+    });
   });
   if (current && (!root || current.id !== root.id)) {
     crumbs.push({ label: current.name, target: null });
@@ -32,12 +38,19 @@ export function breadcrumbs(
 }
 
 /** The trail of a child opened from the current folder. */
-export function childTrail(trail: CloudNode[], current: CloudNode | null): CloudNode[] {
+export function childTrail(
+  trail: CloudNode[],
+  current: CloudNode | null,
+): CloudNode[] {
   return current ? [...trail, current] : [...trail];
 }
 
 /** A folder's display name; the root (or an unnamed folder) reads "根目录". */
-export function folderName(node: CloudNode | null, root: CloudNode | null): string {
-  if (!node || (root && node.id === root.id) || node.name === "") return ROOT_LABEL;
+export function folderName(
+  node: CloudNode | null,
+  root: CloudNode | null,
+): string {
+  if (!node || (root && node.id === root.id) || node.name === "")
+    return ROOT_LABEL;
   return node.name;
 }

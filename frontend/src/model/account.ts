@@ -29,7 +29,10 @@ export function deviceRevoked(device: Device): boolean {
 /** Filled share of the storage bar in percent, within 0..100. */
 export function usagePercent(usage: StorageUsage): number {
   if (!usage.quota_bytes) return 0;
-  return Math.min(100, Math.max(0, (usage.used_bytes / usage.quota_bytes) * 100));
+  return Math.min(
+    100,
+    Math.max(0, (usage.used_bytes / usage.quota_bytes) * 100),
+  );
 }
 
 export class AccountModel {
@@ -59,7 +62,10 @@ export class AccountModel {
     if (this.state.loading) return;
     this.store.set({ loading: true });
     try {
-      const [usage, page] = await Promise.all([this.api.StorageUsage(), this.api.Devices("")]);
+      const [usage, page] = await Promise.all([
+        this.api.StorageUsage(),
+        this.api.Devices(""),
+      ]);
       this.store.set({
         usage,
         devices: page?.data ?? [],
@@ -89,7 +95,10 @@ export class AccountModel {
     }
   }
 
-  private async act(acting: Acting, action: () => Promise<void>): Promise<boolean> {
+  private async act(
+    acting: Acting,
+    action: () => Promise<void>,
+  ): Promise<boolean> {
     this.store.set({ acting, error: "" });
     try {
       await action();
@@ -105,7 +114,11 @@ export class AccountModel {
   async changePassword(): Promise<void> {
     if (this.state.acting) return;
     const { currentPassword, newPassword, confirmPassword } = this.state;
-    const problem = passwordChangeProblem(currentPassword, newPassword, confirmPassword);
+    const problem = passwordChangeProblem(
+      currentPassword,
+      newPassword,
+      confirmPassword,
+    );
     if (problem) {
       this.store.set({ error: problem });
       return;
@@ -116,14 +129,18 @@ export class AccountModel {
         currentPassword: "",
         newPassword: "",
         confirmPassword: "",
-        notice: "密码已修改，其他设备的会话已撤销；其已有访问令牌最多可能继续有效 15 分钟",
+        notice:
+          "密码已修改，其他设备的会话已撤销；其已有访问令牌最多可能继续有效 15 分钟",
       });
     });
   }
 
   async renameDevice(device: Device): Promise<void> {
     if (this.state.acting || deviceRevoked(device)) return;
-    const name = deviceRenameAnswer(this.dialogs.prompt("设备名称", device.name), device.name);
+    const name = deviceRenameAnswer(
+      this.dialogs.prompt("设备名称", device.name),
+      device.name,
+    );
     if (name === null) return;
     const done = await this.act({ device: device.id }, async () => {
       await this.api.RenameDevice(device.id, device.lock_version, name);

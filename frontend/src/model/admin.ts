@@ -111,7 +111,11 @@ export class AdminModel {
     }
     const { createEmail: email, createRole: role } = this.state;
     await this.busyRun(async () => {
-      const created = await this.api.CreateManagedUser(email, role, quota.bytes);
+      const created = await this.api.CreateManagedUser(
+        email,
+        role,
+        quota.bytes,
+      );
       this.store.set({
         token: {
           title: `${email} 的初始密码设置凭证`,
@@ -122,7 +126,8 @@ export class AdminModel {
         createQuota: "",
         createQuotaBad: false,
         createRole: "user",
-        notice: "账户已创建。设置凭证只在这里显示一次，请立即通过受保护渠道交给用户。",
+        notice:
+          "账户已创建。设置凭证只在这里显示一次，请立即通过受保护渠道交给用户。",
       });
       await this.fetchUsers(false);
     });
@@ -164,7 +169,10 @@ export class AdminModel {
   async save(): Promise<void> {
     const edit = this.state.edit;
     if (!edit || this.state.busy) return;
-    const plan = planEdit(edit.user, edit.quotaBad ? { ...edit, quotaText: "" } : edit);
+    const plan = planEdit(
+      edit.user,
+      edit.quotaBad ? { ...edit, quotaText: "" } : edit,
+    );
     if (!plan.ok) {
       this.store.set({ error: plan.message });
       return;
@@ -183,7 +191,9 @@ export class AdminModel {
         quota,
       );
       this.store.set({
-        users: this.state.users.map((u) => (u.id === edit.user.id ? updated : u)),
+        users: this.state.users.map((u) =>
+          u.id === edit.user.id ? updated : u,
+        ),
         edit: null,
         notice: "账户设置已保存",
       });
@@ -197,7 +207,12 @@ export class AdminModel {
       this.store.set({ error: OWN_RESET_MESSAGE });
       return;
     }
-    if (!this.dialogs.confirm(`重置“${user.email}”的密码？旧密码和现有会话将立即失效。`)) return;
+    if (
+      !this.dialogs.confirm(
+        `重置“${user.email}”的密码？旧密码和现有会话将立即失效。`,
+      )
+    )
+      return;
     this.store.set({ error: "" });
     await this.busyRun(async () => {
       const reset = await this.api.ResetManagedUserPassword(user.id);
@@ -210,7 +225,8 @@ export class AdminModel {
         users: this.state.users.map((u) =>
           u.id === user.id ? { ...u, active_session_count: 0 } : u,
         ),
-        notice: "密码已重置。凭证只在这里显示一次，请立即通过受保护渠道交给用户。",
+        notice:
+          "密码已重置。凭证只在这里显示一次，请立即通过受保护渠道交给用户。",
       });
     });
   }

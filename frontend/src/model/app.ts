@@ -144,7 +144,8 @@ export interface Timers {
 
 const realTimers: Timers = {
   setInterval: (fn, ms) => setInterval(fn, ms),
-  clearInterval: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
+  clearInterval: (handle) =>
+    clearInterval(handle as ReturnType<typeof setInterval>),
 };
 
 export class AppModel {
@@ -202,7 +203,10 @@ export class AppModel {
       this.pollHandle = null;
     }
     if (signedIn) {
-      this.pollHandle = this.timers.setInterval(() => void this.poll(), POLL_INTERVAL_MS);
+      this.pollHandle = this.timers.setInterval(
+        () => void this.poll(),
+        POLL_INTERVAL_MS,
+      );
     }
   }
 
@@ -256,7 +260,12 @@ export class AppModel {
   }
 
   private closedVersionPanel(): Partial<AppState> {
-    return { versionNode: null, versionBase: "", versions: [], versionsCursor: "" };
+    return {
+      versionNode: null,
+      versionBase: "",
+      versions: [],
+      versionsCursor: "",
+    };
   }
 
   onProgress(payload: unknown): void {
@@ -341,7 +350,12 @@ export class AppModel {
 
   async selectView(view: View): Promise<void> {
     await this.guard(async () => {
-      this.set({ view, viewSeq: this.state.viewSeq + 1, cursor: "", ...this.closedVersionPanel() });
+      this.set({
+        view,
+        viewSeq: this.state.viewSeq + 1,
+        cursor: "",
+        ...this.closedVersionPanel(),
+      });
       switch (view) {
         case "files":
           await this.reopenCurrent();
@@ -389,7 +403,9 @@ export class AppModel {
   async openEntry(node: CloudNode): Promise<void> {
     if (node.kind === "directory") {
       const { trail, current } = this.state;
-      await this.guard(() => this.openDirectory(node, childTrail(trail, current)));
+      await this.guard(() =>
+        this.openDirectory(node, childTrail(trail, current)),
+      );
     } else {
       await this.openVersions(node);
     }
@@ -403,7 +419,8 @@ export class AppModel {
   async batchTrash(): Promise<void> {
     const { selected, nodes } = this.state;
     if (selected.length === 0) return;
-    if (!this.dialogs.confirm(`将所选 ${selected.length} 项移入回收站？`)) return;
+    if (!this.dialogs.confirm(`将所选 ${selected.length} 项移入回收站？`))
+      return;
     const chosen = nodes
       .filter((node) => selected.includes(node.id))
       .map((node) => ({ id: node.id, lock_version: node.lock_version }));
@@ -442,9 +459,14 @@ export class AppModel {
   }
 
   async rename(node: CloudNode): Promise<void> {
-    const name = renameAnswer(this.dialogs.prompt("重命名", node.name), node.name);
+    const name = renameAnswer(
+      this.dialogs.prompt("重命名", node.name),
+      node.name,
+    );
     if (name === null) return;
-    await this.plainAction(() => this.api.RenameNode(node.id, node.lock_version, name));
+    await this.plainAction(() =>
+      this.api.RenameNode(node.id, node.lock_version, name),
+    );
   }
 
   openTransfer(kind: TransferKind, source: CloudNode): void {
@@ -456,12 +478,16 @@ export class AppModel {
   }
 
   /** Moves or copies the picker's source into target; true when it worked. */
-  async completeTransfer(target: CloudNode, targetName: string): Promise<boolean> {
+  async completeTransfer(
+    target: CloudNode,
+    targetName: string,
+  ): Promise<boolean> {
     const request = this.state.transfer;
     if (!request) return false;
     const { kind, source } = request;
     return this.guard(async () => {
-      if (kind === "move") await this.api.MoveNode(source.id, source.lock_version, target.id);
+      if (kind === "move")
+        await this.api.MoveNode(source.id, source.lock_version, target.id);
       else await this.api.CopyNode(source.id, target.id);
       const verb = kind === "move" ? "移动" : "复制";
       this.set({
@@ -505,13 +531,21 @@ export class AppModel {
       if (view === "search") page = await this.api.Search(searchText, cursor);
       else if (current) page = await this.api.ListNodes(current.id, cursor);
       else return;
-      this.set({ nodes: [...this.state.nodes, ...items(page)], cursor: nextCursor(page) });
+      this.set({
+        nodes: [...this.state.nodes, ...items(page)],
+        cursor: nextCursor(page),
+      });
     });
   }
 
   private async runSearch(): Promise<void> {
     const page = await this.api.Search(this.state.searchText, "");
-    this.set({ nodes: items(page), cursor: nextCursor(page), view: "search", selected: [] });
+    this.set({
+      nodes: items(page),
+      cursor: nextCursor(page),
+      view: "search",
+      selected: [],
+    });
   }
 
   async search(): Promise<void> {
@@ -564,7 +598,9 @@ export class AppModel {
     const { versionNode: node, versionBase } = this.state;
     if (!node || version.current) return;
     if (!this.dialogs.confirm("恢复为新版本？")) return;
-    await this.plainAction(() => this.api.RestoreVersion(node.id, version.id, versionBase));
+    await this.plainAction(() =>
+      this.api.RestoreVersion(node.id, version.id, versionBase),
+    );
   }
 
   // ---- trash and conflicts ----
@@ -602,16 +638,30 @@ export class AppModel {
     if (!cursor) return;
     await this.guard(async () => {
       const page = await this.api.Trash(cursor);
-      this.set({ trash: [...this.state.trash, ...items(page)], trashCursor: nextCursor(page) });
+      this.set({
+        trash: [...this.state.trash, ...items(page)],
+        trashCursor: nextCursor(page),
+      });
     });
   }
 
-  async resolveConflict(conflict: Conflict, choice: "keep_both" | "use_incoming"): Promise<void> {
-    if (choice === "use_incoming" && !this.dialogs.confirm("将传入内容恢复为原文件的新版本？")) {
+  async resolveConflict(
+    conflict: Conflict,
+    choice: "keep_both" | "use_incoming",
+  ): Promise<void> {
+    if (
+      choice === "use_incoming" &&
+      !this.dialogs.confirm("将传入内容恢复为原文件的新版本？")
+    ) {
       return;
     }
     await this.plainAction(() =>
-      this.api.ResolveConflict(conflict.id, choice, conflict.server_version_id ?? "", ""),
+      this.api.ResolveConflict(
+        conflict.id,
+        choice,
+        conflict.server_version_id ?? "",
+        "",
+      ),
     );
   }
 
@@ -630,7 +680,12 @@ export class AppModel {
   // ---- shares ----
 
   async revokeShare(share: Share): Promise<void> {
-    if (!this.dialogs.confirm(`撤销“${share.name}”的分享？持有链接的人将无法继续访问。`)) return;
+    if (
+      !this.dialogs.confirm(
+        `撤销“${share.name}”的分享？持有链接的人将无法继续访问。`,
+      )
+    )
+      return;
     await this.guard(async () => {
       await this.api.RevokeShare(share.id);
       const page = await this.api.Shares("");
@@ -647,7 +702,10 @@ export class AppModel {
     if (!cursor) return;
     await this.guard(async () => {
       const page = await this.api.Shares(cursor);
-      this.set({ shares: [...this.state.shares, ...items(page)], sharesCursor: nextCursor(page) });
+      this.set({
+        shares: [...this.state.shares, ...items(page)],
+        sharesCursor: nextCursor(page),
+      });
     });
   }
 
@@ -656,11 +714,15 @@ export class AppModel {
   async setUpScope(directory: CloudNode | null): Promise<void> {
     if (!directory) return;
     await this.guard(async () => {
-      if (directory.kind !== "directory") throw new Error("云端同步位置必须是目录");
+      if (directory.kind !== "directory")
+        throw new Error("云端同步位置必须是目录");
       const preview = await this.api.PrepareSyncScope(directory.id);
       if (!preview.local_root) return;
       if (!this.dialogs.confirm(scopeConfirmText(preview))) return;
-      const status = await this.api.ApplySyncScope(preview.local_root, preview.remote_root_id);
+      const status = await this.api.ApplySyncScope(
+        preview.local_root,
+        preview.remote_root_id,
+      );
       this.setStatus(status);
       this.set({
         view: "sync",
@@ -671,7 +733,12 @@ export class AppModel {
   }
 
   async syncAction(
-    method: "SyncNow" | "PauseSync" | "ResumeSync" | "RebuildSyncIndex" | "ResumeTransfers",
+    method:
+      | "SyncNow"
+      | "PauseSync"
+      | "ResumeSync"
+      | "RebuildSyncIndex"
+      | "ResumeTransfers",
   ): Promise<void> {
     const now = method === "SyncNow";
     await this.guard(async () => {
@@ -693,7 +760,12 @@ export class AppModel {
   }
 
   async rebuildIndex(): Promise<void> {
-    if (!this.dialogs.confirm("重新建立当前同步范围的本地索引？未提交操作会保留。")) return;
+    if (
+      !this.dialogs.confirm(
+        "重新建立当前同步范围的本地索引？未提交操作会保留。",
+      )
+    )
+      return;
     await this.syncAction("RebuildSyncIndex");
   }
 

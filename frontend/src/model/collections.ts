@@ -44,7 +44,9 @@ export class CollectionsModel {
   }
 
   private fetch(cursor: string): Promise<Page<CollectionEntry>> {
-    return this.state.tab === "recent" ? this.api.Recent(cursor) : this.api.Favorites(cursor);
+    return this.state.tab === "recent"
+      ? this.api.Recent(cursor)
+      : this.api.Favorites(cursor);
   }
 
   async load(): Promise<void> {
@@ -52,7 +54,10 @@ export class CollectionsModel {
       const tab = this.state.tab;
       const page = await this.fetch("");
       if (this.state.tab !== tab) return;
-      this.store.set({ entries: page?.data ?? [], cursor: page?.page?.next_cursor ?? "" });
+      this.store.set({
+        entries: page?.data ?? [],
+        cursor: page?.page?.next_cursor ?? "",
+      });
     });
   }
 
@@ -80,7 +85,9 @@ export class CollectionsModel {
         this.store.set({ notice: `已收藏“${node.name}”` });
       } else {
         this.store.set({
-          entries: this.state.entries.filter((entry) => entry.node.id !== node.id),
+          entries: this.state.entries.filter(
+            (entry) => entry.node.id !== node.id,
+          ),
           notice: `已取消收藏“${node.name}”`,
         });
       }

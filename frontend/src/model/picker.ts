@@ -37,7 +37,11 @@ export class PickerModel {
     return this.store.state;
   }
 
-  private async list(folder: CloudNode, cursor: string, append: boolean): Promise<void> {
+  private async list(
+    folder: CloudNode,
+    cursor: string,
+    append: boolean,
+  ): Promise<void> {
     this.store.set({ loading: true, error: "" });
     try {
       const page = await this.api.ListNodes(folder.id, cursor);

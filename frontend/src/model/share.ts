@@ -68,7 +68,12 @@ export class ShareDialogModel {
   }
 
   canSubmit(): boolean {
-    return !this.state.busy && this.daysValid() && this.passwordValid() && this.limitValid();
+    return (
+      !this.state.busy &&
+      this.daysValid() &&
+      this.passwordValid() &&
+      this.limitValid()
+    );
   }
 
   async submit(): Promise<void> {
@@ -86,7 +91,10 @@ export class ShareDialogModel {
       this.app.set({ notice: "分享链接已创建，请立即复制并妥善保存" });
     } catch (err) {
       const text = errorText(err);
-      this.store.set({ error: text, uncertain: text.includes(LOCAL_FAILURE_MARK) });
+      this.store.set({
+        error: text,
+        uncertain: text.includes(LOCAL_FAILURE_MARK),
+      });
     } finally {
       this.store.set({ busy: false });
     }

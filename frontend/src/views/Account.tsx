@@ -19,8 +19,16 @@ export function AccountView({ app }: { app: AppModel }) {
 
   return (
     <div class="view">
-      <Banner kind="error" text={state.error} onClose={() => model.store.set({ error: "" })} />
-      <Banner kind="notice" text={state.notice} onClose={() => model.store.set({ notice: "" })} />
+      <Banner
+        kind="error"
+        text={state.error}
+        onClose={() => model.store.set({ error: "" })}
+      />
+      <Banner
+        kind="notice"
+        text={state.notice}
+        onClose={() => model.store.set({ notice: "" })}
+      />
       <div class="toolbar">
         <span class="muted">查看容量和当前账户登录过的设备。</span>
         <button
@@ -58,15 +66,21 @@ export function AccountView({ app }: { app: AppModel }) {
           <div class="tiles small-tiles">
             <div class="tile">
               <div class="tile-label">可用</div>
-              <div class="tile-value">{usage ? sizeForAccount(usage.available_bytes) : "—"}</div>
+              <div class="tile-value">
+                {usage ? sizeForAccount(usage.available_bytes) : "—"}
+              </div>
             </div>
             <div class="tile">
               <div class="tile-label">上传预留</div>
-              <div class="tile-value">{usage ? sizeForAccount(usage.reserved_bytes) : "—"}</div>
+              <div class="tile-value">
+                {usage ? sizeForAccount(usage.reserved_bytes) : "—"}
+              </div>
             </div>
             <div class="tile">
               <div class="tile-label">历史版本</div>
-              <div class="tile-value">{usage ? sizeForAccount(usage.version_bytes) : "—"}</div>
+              <div class="tile-value">
+                {usage ? sizeForAccount(usage.version_bytes) : "—"}
+              </div>
             </div>
           </div>
           <p class="note">回收站和仍被历史版本引用的内容也会占用空间。</p>
@@ -76,7 +90,8 @@ export function AccountView({ app }: { app: AppModel }) {
           <div class="eyebrow">登录安全</div>
           <h2>修改密码</h2>
           <p class="note">
-            密码为 12～128 个字符、最多 512 字节，不能包含控制字符。成功后保留本机会话并撤销其他会话。
+            密码为 12～128 个字符、最多 512
+            字节，不能包含控制字符。成功后保留本机会话并撤销其他会话。
           </p>
           <form
             class="stack"
@@ -92,7 +107,9 @@ export function AccountView({ app }: { app: AppModel }) {
                 required
                 autocomplete="current-password"
                 value={state.currentPassword}
-                onInput={(e) => model.store.set({ currentPassword: e.currentTarget.value })}
+                onInput={(e) =>
+                  model.store.set({ currentPassword: e.currentTarget.value })
+                }
               />
             </label>
             <label class="field">
@@ -102,7 +119,9 @@ export function AccountView({ app }: { app: AppModel }) {
                 required
                 autocomplete="new-password"
                 value={state.newPassword}
-                onInput={(e) => model.store.set({ newPassword: e.currentTarget.value })}
+                onInput={(e) =>
+                  model.store.set({ newPassword: e.currentTarget.value })
+                }
               />
             </label>
             <label class="field">
@@ -112,7 +131,9 @@ export function AccountView({ app }: { app: AppModel }) {
                 required
                 autocomplete="new-password"
                 value={state.confirmPassword}
-                onInput={(e) => model.store.set({ confirmPassword: e.currentTarget.value })}
+                onInput={(e) =>
+                  model.store.set({ confirmPassword: e.currentTarget.value })
+                }
               />
             </label>
             <button type="submit" class="primary" disabled={acting !== null}>
@@ -124,19 +145,29 @@ export function AccountView({ app }: { app: AppModel }) {
 
       <section class="panel">
         <div class="list" role="table">
-          <ListHead class="cols-devices" columns={["设备", "最近活动", "会话", "操作"]} />
+          <ListHead
+            class="cols-devices"
+            columns={["设备", "最近活动", "会话", "操作"]}
+          />
           {devices.length === 0 && !loading && <Empty>没有设备记录</Empty>}
           {devices.map((device) => {
             const revoked = deviceRevoked(device);
             return (
-              <div class={revoked ? "row cols-devices inactive" : "row cols-devices"} role="row" key={device.id}>
+              <div
+                class={
+                  revoked ? "row cols-devices inactive" : "row cols-devices"
+                }
+                role="row"
+                key={device.id}
+              >
                 <div class="cell">
                   <div>
                     <span class="name-text">{device.name}</span>
                     {device.current && <span class="tag">本机</span>}
                   </div>
                   <Sub muted>
-                    {device.platform ?? ""} · 客户端 {device.app_version || "未知"}
+                    {device.platform ?? ""} · 客户端{" "}
+                    {device.app_version || "未知"}
                   </Sub>
                 </div>
                 <div class="cell">
@@ -156,7 +187,9 @@ export function AccountView({ app }: { app: AppModel }) {
                   ) : (
                     <>
                       <div>{device.active_session_count} 个活动会话</div>
-                      <Sub muted>{device.current ? "当前使用中的设备" : "可远程撤销"}</Sub>
+                      <Sub muted>
+                        {device.current ? "当前使用中的设备" : "可远程撤销"}
+                      </Sub>
                     </>
                   )}
                 </div>
@@ -173,7 +206,11 @@ export function AccountView({ app }: { app: AppModel }) {
                     type="button"
                     class="small danger"
                     disabled={device.current || revoked || acting !== null}
-                    title={device.current ? "请使用退出登录结束当前设备会话" : undefined}
+                    title={
+                      device.current
+                        ? "请使用退出登录结束当前设备会话"
+                        : undefined
+                    }
                     onClick={() => void model.revokeDevice(device)}
                   >
                     {actingOn === device.id ? "处理中…" : "撤销"}
@@ -184,7 +221,11 @@ export function AccountView({ app }: { app: AppModel }) {
           })}
           {state.cursor && (
             <div class="more">
-              <button type="button" disabled={loading} onClick={() => void model.moreDevices()}>
+              <button
+                type="button"
+                disabled={loading}
+                onClick={() => void model.moreDevices()}
+              >
                 {loading ? "加载中…" : "加载更多设备"}
               </button>
             </div>

@@ -6,16 +6,28 @@ import { accountStatusLabel, roleLabel } from "../lib/labels";
 import { quotaInGiB, sizeForAdmin } from "../lib/format";
 import { Banner, Empty, ListHead, Sub, Time } from "./common";
 
-function RoleSelect(props: { value: string; onChange: (value: string) => void }) {
+function RoleSelect(props: {
+  value: string;
+  onChange: (value: string) => void;
+}) {
   return (
-    <select value={props.value} onChange={(e) => props.onChange(e.currentTarget.value)}>
+    <select
+      value={props.value}
+      onChange={(e) => props.onChange(e.currentTarget.value)}
+    >
       <option value="user">普通用户</option>
       <option value="admin">管理员</option>
     </select>
   );
 }
 
-function TokenCardView({ model, state }: { model: AdminModel; state: AdminState }) {
+function TokenCardView({
+  model,
+  state,
+}: {
+  model: AdminModel;
+  state: AdminState;
+}) {
   const card = state.token;
   if (!card) return null;
   return (
@@ -33,14 +45,24 @@ function TokenCardView({ model, state }: { model: AdminModel; state: AdminState 
         onFocus={(e) => e.currentTarget.select()}
         onClick={(e) => e.currentTarget.select()}
       />
-      <button type="button" class="primary" onClick={() => void model.copyToken()}>
+      <button
+        type="button"
+        class="primary"
+        onClick={() => void model.copyToken()}
+      >
         复制凭证
       </button>
     </section>
   );
 }
 
-function EditCardView({ model, state }: { model: AdminModel; state: AdminState }) {
+function EditCardView({
+  model,
+  state,
+}: {
+  model: AdminModel;
+  state: AdminState;
+}) {
   const edit = state.edit;
   if (!edit) return null;
   const { busy } = state;
@@ -48,7 +70,9 @@ function EditCardView({ model, state }: { model: AdminModel; state: AdminState }
     <section class="panel">
       <div class="eyebrow">账户设置</div>
       <h2>{edit.user.email}</h2>
-      <p class="note">角色或状态变化会撤销该账户的现有会话；恢复启用后需要重新登录。</p>
+      <p class="note">
+        角色或状态变化会撤销该账户的现有会话；恢复启用后需要重新登录。
+      </p>
       <form
         class="stack"
         onSubmit={(e) => {
@@ -58,13 +82,18 @@ function EditCardView({ model, state }: { model: AdminModel; state: AdminState }
       >
         <label class="field">
           <span>角色</span>
-          <RoleSelect value={edit.role} onChange={(role) => model.updateEdit({ role })} />
+          <RoleSelect
+            value={edit.role}
+            onChange={(role) => model.updateEdit({ role })}
+          />
         </label>
         <label class="field">
           <span>状态</span>
           <select
             value={edit.status}
-            onChange={(e) => model.updateEdit({ status: e.currentTarget.value })}
+            onChange={(e) =>
+              model.updateEdit({ status: e.currentTarget.value })
+            }
           >
             <option value="active">正常</option>
             <option value="disabled">停用</option>
@@ -101,7 +130,13 @@ function EditCardView({ model, state }: { model: AdminModel; state: AdminState }
   );
 }
 
-export function AdminView({ app, ownUserId }: { app: AppModel; ownUserId: string }) {
+export function AdminView({
+  app,
+  ownUserId,
+}: {
+  app: AppModel;
+  ownUserId: string;
+}) {
   const model = useMemo(
     () =>
       new AdminModel(
@@ -120,14 +155,23 @@ export function AdminView({ app, ownUserId }: { app: AppModel; ownUserId: string
 
   return (
     <div class="view">
-      <Banner kind="error" text={state.error} onClose={() => model.store.set({ error: "" })} />
-      <Banner kind="notice" text={state.notice} onClose={() => model.store.set({ notice: "" })} />
+      <Banner
+        kind="error"
+        text={state.error}
+        onClose={() => model.store.set({ error: "" })}
+      />
+      <Banner
+        kind="notice"
+        text={state.notice}
+        onClose={() => model.store.set({ notice: "" })}
+      />
       <div class="cards">
         <section class="panel">
           <div class="eyebrow">账户开通</div>
           <h2>创建用户</h2>
           <p class="note">
-            创建后会生成有效期 24 小时的一次性设置凭证。用户需要在登录页用它设置永久密码。
+            创建后会生成有效期 24
+            小时的一次性设置凭证。用户需要在登录页用它设置永久密码。
           </p>
           <form
             class="stack"
@@ -143,7 +187,9 @@ export function AdminView({ app, ownUserId }: { app: AppModel; ownUserId: string
                 required
                 autocomplete="off"
                 value={state.createEmail}
-                onInput={(e) => model.store.set({ createEmail: e.currentTarget.value })}
+                onInput={(e) =>
+                  model.store.set({ createEmail: e.currentTarget.value })
+                }
               />
             </label>
             <label class="field">
@@ -182,7 +228,10 @@ export function AdminView({ app, ownUserId }: { app: AppModel; ownUserId: string
 
       <section class="panel">
         <div class="list" role="table">
-          <ListHead class="cols-users" columns={["账户", "状态", "容量", "会话与操作"]} />
+          <ListHead
+            class="cols-users"
+            columns={["账户", "状态", "容量", "会话与操作"]}
+          />
           {users.length === 0 && !busy && <Empty>没有账户记录</Empty>}
           {users.map((user) => {
             const own = user.id === ownUserId;
@@ -208,7 +257,9 @@ export function AdminView({ app, ownUserId }: { app: AppModel; ownUserId: string
                     {sizeForAdmin(user.used_bytes + user.reserved_bytes)} /{" "}
                     {quotaInGiB(user.quota_bytes)} GiB
                   </div>
-                  <Sub muted>含上传预留 {sizeForAdmin(user.reserved_bytes)}</Sub>
+                  <Sub muted>
+                    含上传预留 {sizeForAdmin(user.reserved_bytes)}
+                  </Sub>
                 </div>
                 <div class="cell">
                   <div>{user.active_session_count} 个活动会话</div>
@@ -236,7 +287,11 @@ export function AdminView({ app, ownUserId }: { app: AppModel; ownUserId: string
           })}
           {state.cursor && (
             <div class="more">
-              <button type="button" disabled={busy} onClick={() => void model.list(true)}>
+              <button
+                type="button"
+                disabled={busy}
+                onClick={() => void model.list(true)}
+              >
                 {busy ? "加载中…" : "加载更多账户"}
               </button>
             </div>

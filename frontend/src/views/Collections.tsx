@@ -20,14 +20,23 @@ export function CollectionsView({ app }: { app: AppModel }) {
 
   const { tab, loading, entries } = state;
   const open = (node: CloudNode) => {
-    if (node.kind === "directory") void app.guard(() => app.openDirectory(node, []));
+    if (node.kind === "directory")
+      void app.guard(() => app.openDirectory(node, []));
     else void app.openVersions(node);
   };
 
   return (
     <div class="view">
-      <Banner kind="error" text={state.error} onClose={() => model.store.set({ error: "" })} />
-      <Banner kind="notice" text={state.notice} onClose={() => model.store.set({ notice: "" })} />
+      <Banner
+        kind="error"
+        text={state.error}
+        onClose={() => model.store.set({ error: "" })}
+      />
+      <Banner
+        kind="notice"
+        text={state.notice}
+        onClose={() => model.store.set({ notice: "" })}
+      />
       <div class="toolbar">
         <div class="tabs" role="tablist">
           {TABS.map((t) => (
@@ -43,17 +52,28 @@ export function CollectionsView({ app }: { app: AppModel }) {
             </button>
           ))}
         </div>
-        <button type="button" disabled={loading} onClick={() => void model.load()}>
+        <button
+          type="button"
+          disabled={loading}
+          onClick={() => void model.load()}
+        >
           刷新
         </button>
       </div>
       <div class="list" role="table">
         <ListHead
           class="cols-collections"
-          columns={["名称", tab === "recent" ? "最近访问" : "收藏时间", "修改时间", "操作"]}
+          columns={[
+            "名称",
+            tab === "recent" ? "最近访问" : "收藏时间",
+            "修改时间",
+            "操作",
+          ]}
         />
         {entries.length === 0 && !loading && (
-          <Empty>{tab === "recent" ? "还没有最近访问记录" : "还没有收藏文件"}</Empty>
+          <Empty>
+            {tab === "recent" ? "还没有最近访问记录" : "还没有收藏文件"}
+          </Empty>
         )}
         {entries.map((entry) => {
           const node = entry.node;
@@ -61,7 +81,12 @@ export function CollectionsView({ app }: { app: AppModel }) {
           return (
             <div class="row cols-collections" role="row" key={node.id}>
               <div class="cell name-cell">
-                <button type="button" class="name-button" title={node.name} onClick={() => open(node)}>
+                <button
+                  type="button"
+                  class="name-button"
+                  title={node.name}
+                  onClick={() => open(node)}
+                >
                   <span class="icon" aria-hidden="true">
                     {nodeIcon(node.kind)}
                   </span>
@@ -76,21 +101,37 @@ export function CollectionsView({ app }: { app: AppModel }) {
               </div>
               <div class="cell actions">
                 {isDir && (
-                  <button type="button" class="small" onClick={() => open(node)}>
+                  <button
+                    type="button"
+                    class="small"
+                    onClick={() => open(node)}
+                  >
                     打开
                   </button>
                 )}
                 {!isDir && (
-                  <button type="button" class="small" onClick={() => void app.openVersions(node)}>
+                  <button
+                    type="button"
+                    class="small"
+                    onClick={() => void app.openVersions(node)}
+                  >
                     版本
                   </button>
                 )}
                 {!isDir && (
-                  <button type="button" class="small" onClick={() => void app.download(node)}>
+                  <button
+                    type="button"
+                    class="small"
+                    onClick={() => void app.download(node)}
+                  >
                     下载
                   </button>
                 )}
-                <button type="button" class="small" onClick={() => app.openShare(node)}>
+                <button
+                  type="button"
+                  class="small"
+                  onClick={() => app.openShare(node)}
+                >
                   分享
                 </button>
                 {tab === "recent" ? (
@@ -118,7 +159,11 @@ export function CollectionsView({ app }: { app: AppModel }) {
         })}
         {state.cursor && (
           <div class="more">
-            <button type="button" disabled={loading} onClick={() => void model.more()}>
+            <button
+              type="button"
+              disabled={loading}
+              onClick={() => void model.more()}
+            >
               加载更多
             </button>
           </div>

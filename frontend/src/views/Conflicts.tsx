@@ -1,17 +1,27 @@
 import type { AppModel, AppState } from "../model/app";
 import { Empty, ListHead, Time } from "./common";
 
-export function ConflictsView({ app, state }: { app: AppModel; state: AppState }) {
+export function ConflictsView({
+  app,
+  state,
+}: {
+  app: AppModel;
+  state: AppState;
+}) {
   const { busy, conflicts } = state;
   return (
     <div class="view">
       <div class="list" role="table">
-        <ListHead class="cols-conflicts" columns={["冲突 ID", "发生时间", "操作"]} />
+        <ListHead
+          class="cols-conflicts"
+          columns={["冲突 ID", "发生时间", "操作"]}
+        />
         {conflicts.length === 0 && <Empty>没有待处理冲突</Empty>}
         {conflicts.map((conflict) => (
           <div class="row cols-conflicts" role="row" key={conflict.id}>
             <div class="cell mono">
-              {conflict.id.slice(0, 8)} · 副本 {(conflict.conflict_node_id ?? "").slice(0, 8)}
+              {conflict.id.slice(0, 8)} · 副本{" "}
+              {(conflict.conflict_node_id ?? "").slice(0, 8)}
             </div>
             <div class="cell muted">
               <Time value={conflict.created_at} />
@@ -29,7 +39,9 @@ export function ConflictsView({ app, state }: { app: AppModel; state: AppState }
                 type="button"
                 class="small"
                 disabled={busy}
-                onClick={() => void app.resolveConflict(conflict, "use_incoming")}
+                onClick={() =>
+                  void app.resolveConflict(conflict, "use_incoming")
+                }
               >
                 使用传入版本
               </button>
@@ -38,7 +50,11 @@ export function ConflictsView({ app, state }: { app: AppModel; state: AppState }
         ))}
         {state.conflictsCursor && (
           <div class="more">
-            <button type="button" disabled={busy} onClick={() => void app.moreConflicts()}>
+            <button
+              type="button"
+              disabled={busy}
+              onClick={() => void app.moreConflicts()}
+            >
               加载更多冲突
             </button>
           </div>

@@ -28,7 +28,10 @@ export function Breadcrumbs(props: {
               type="button"
               class="link-button"
               disabled={props.disabled}
-              onClick={() => crumb.target && props.onOpen(crumb.target.node, crumb.target.trail)}
+              onClick={() =>
+                crumb.target &&
+                props.onOpen(crumb.target.node, crumb.target.trail)
+              }
             >
               {crumb.label}
             </button>
@@ -70,7 +73,9 @@ export function FileList({ app, state }: Props) {
               type="checkbox"
               aria-label={`选择 ${node.name}`}
               checked={selected.includes(node.id)}
-              onChange={(e) => app.toggleSelected(node.id, e.currentTarget.checked)}
+              onChange={(e) =>
+                app.toggleSelected(node.id, e.currentTarget.checked)
+              }
             />
             <button
               type="button"
@@ -88,19 +93,39 @@ export function FileList({ app, state }: Props) {
             <Time value={node.updated_at} />
           </div>
           <div class="cell actions">
-            <button type="button" class="small" onClick={() => void app.rename(node)}>
+            <button
+              type="button"
+              class="small"
+              onClick={() => void app.rename(node)}
+            >
               重命名
             </button>
-            <button type="button" class="small" onClick={() => app.openTransfer("move", node)}>
+            <button
+              type="button"
+              class="small"
+              onClick={() => app.openTransfer("move", node)}
+            >
               移动
             </button>
-            <button type="button" class="small" onClick={() => app.openTransfer("copy", node)}>
+            <button
+              type="button"
+              class="small"
+              onClick={() => app.openTransfer("copy", node)}
+            >
               复制
             </button>
-            <button type="button" class="small" onClick={() => void app.favorite(node)}>
+            <button
+              type="button"
+              class="small"
+              onClick={() => void app.favorite(node)}
+            >
               收藏
             </button>
-            <button type="button" class="small" onClick={() => app.openShare(node)}>
+            <button
+              type="button"
+              class="small"
+              onClick={() => app.openShare(node)}
+            >
               分享
             </button>
             <button
@@ -111,7 +136,11 @@ export function FileList({ app, state }: Props) {
             >
               下载
             </button>
-            <button type="button" class="small danger" onClick={() => void app.trashNode(node)}>
+            <button
+              type="button"
+              class="small danger"
+              onClick={() => void app.trashNode(node)}
+            >
               删除
             </button>
           </div>
@@ -119,7 +148,11 @@ export function FileList({ app, state }: Props) {
       ))}
       {cursor && (
         <div class="more">
-          <button type="button" disabled={busy} onClick={() => void app.loadMore()}>
+          <button
+            type="button"
+            disabled={busy}
+            onClick={() => void app.loadMore()}
+          >
             加载更多
           </button>
         </div>
@@ -154,10 +187,19 @@ export function FilesView({ app, state }: Props) {
         >
           批量删除
         </button>
-        <button type="button" disabled={busy} onClick={() => void app.newFolder()}>
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() => void app.newFolder()}
+        >
           新建文件夹
         </button>
-        <button type="button" class="primary" disabled={busy} onClick={() => void app.upload()}>
+        <button
+          type="button"
+          class="primary"
+          disabled={busy}
+          onClick={() => void app.upload()}
+        >
           上传文件
         </button>
       </div>

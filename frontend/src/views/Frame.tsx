@@ -104,15 +104,27 @@ export function Frame({ app, state, status }: Props) {
             <div class="eyebrow">{status.server}</div>
             <h1>{viewTitle(state.view)}</h1>
           </div>
-          <button type="button" class="secondary" onClick={() => void app.logout()}>
+          <button
+            type="button"
+            class="secondary"
+            onClick={() => void app.logout()}
+          >
             退出登录
           </button>
         </header>
         <div class="banners">
-          <Banner kind="error" text={state.error} onClose={() => app.set({ error: "" })} />
+          <Banner
+            kind="error"
+            text={state.error}
+            onClose={() => app.set({ error: "" })}
+          />
           <Banner kind="warning" text={status.warning} />
           <Banner kind="warning" text={attention ?? ""} />
-          <Banner kind="notice" text={state.notice} onClose={() => app.set({ notice: "" })} />
+          <Banner
+            kind="notice"
+            text={state.notice}
+            onClose={() => app.set({ notice: "" })}
+          />
         </div>
         <section class="content">
           <Content app={app} state={state} status={status} />
@@ -128,7 +140,11 @@ export function Frame({ app, state, status }: Props) {
         />
       )}
       {state.shareTarget && (
-        <ShareDialog key={state.shareTarget.id} app={app} node={state.shareTarget} />
+        <ShareDialog
+          key={state.shareTarget.id}
+          app={app}
+          node={state.shareTarget}
+        />
       )}
     </div>
   );

@@ -13,7 +13,10 @@ interface Props {
 }
 
 export function PickerDialog({ app, state, request }: Props) {
-  const picker = useMemo(() => new PickerModel(app, app.api, request.source), [app, request]);
+  const picker = useMemo(
+    () => new PickerModel(app, app.api, request.source),
+    [app, request],
+  );
   const view = useStore(picker.store);
   useEffect(() => {
     void picker.openRoot();
@@ -26,7 +29,12 @@ export function PickerDialog({ app, state, request }: Props) {
 
   return (
     <div class="overlay">
-      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="picker-title">
+      <div
+        class="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="picker-title"
+      >
         <div class="dialog-head">
           <div>
             <div class="eyebrow">选择云端目录</div>
@@ -73,7 +81,11 @@ export function PickerDialog({ app, state, request }: Props) {
           ))}
           {view.cursor && (
             <div class="more">
-              <button type="button" disabled={loading} onClick={() => void picker.more()}>
+              <button
+                type="button"
+                disabled={loading}
+                onClick={() => void picker.more()}
+              >
                 加载更多目录
               </button>
             </div>
@@ -81,7 +93,8 @@ export function PickerDialog({ app, state, request }: Props) {
         </div>
         <div class="dialog-foot">
           <div class="target">
-            <span class="muted">当前目标</span> <strong>{picker.targetName()}</strong>
+            <span class="muted">当前目标</span>{" "}
+            <strong>{picker.targetName()}</strong>
             {problem && <div class="note">{problem}</div>}
           </div>
           <div class="dialog-buttons">

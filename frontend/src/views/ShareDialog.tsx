@@ -6,7 +6,10 @@ import type { CloudNode } from "../types";
 import { Banner } from "./common";
 
 export function ShareDialog({ app, node }: { app: AppModel; node: CloudNode }) {
-  const model = useMemo(() => new ShareDialogModel(app, app.api, node), [app, node]);
+  const model = useMemo(
+    () => new ShareDialogModel(app, app.api, node),
+    [app, node],
+  );
   const state = useStore(model.store);
   const { busy, created } = state;
   const daysOk = model.daysValid();
@@ -15,7 +18,12 @@ export function ShareDialog({ app, node }: { app: AppModel; node: CloudNode }) {
 
   return (
     <div class="overlay">
-      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="share-title">
+      <div
+        class="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="share-title"
+      >
         <div class="dialog-head">
           <div>
             <div class="eyebrow">只读分享</div>
@@ -44,7 +52,11 @@ export function ShareDialog({ app, node }: { app: AppModel; node: CloudNode }) {
                 onFocus={(e) => e.currentTarget.select()}
               />
             </label>
-            <button type="button" class="primary" onClick={() => void model.copyLink()}>
+            <button
+              type="button"
+              class="primary"
+              onClick={() => void model.copyLink()}
+            >
               {state.copied ? "已复制" : "复制链接"}
             </button>
             <p class="note">
@@ -77,7 +89,11 @@ export function ShareDialog({ app, node }: { app: AppModel; node: CloudNode }) {
                   })
                 }
               />
-              {!daysOk && <small class="field-note invalid-note">请输入 1 到 365 天</small>}
+              {!daysOk && (
+                <small class="field-note invalid-note">
+                  请输入 1 到 365 天
+                </small>
+              )}
             </label>
             <label class="field">
               <span>访问密码（可选）</span>
@@ -88,9 +104,13 @@ export function ShareDialog({ app, node }: { app: AppModel; node: CloudNode }) {
                 class={passwordOk ? "" : "invalid"}
                 aria-invalid={!passwordOk}
                 value={state.password}
-                onInput={(e) => model.store.set({ password: e.currentTarget.value })}
+                onInput={(e) =>
+                  model.store.set({ password: e.currentTarget.value })
+                }
               />
-              <small class={passwordOk ? "field-note" : "field-note invalid-note"}>
+              <small
+                class={passwordOk ? "field-note" : "field-note invalid-note"}
+              >
                 4-6位字母或数字，不区分大小写
               </small>
             </label>
@@ -113,7 +133,9 @@ export function ShareDialog({ app, node }: { app: AppModel; node: CloudNode }) {
                 }
               />
               {!limitOk && (
-                <small class="field-note invalid-note">请输入 1 到 1000000 的整数，或留空</small>
+                <small class="field-note invalid-note">
+                  请输入 1 到 1000000 的整数，或留空
+                </small>
               )}
             </label>
             <p class="note">
@@ -126,10 +148,18 @@ export function ShareDialog({ app, node }: { app: AppModel; node: CloudNode }) {
               />
             )}
             <div class="dialog-buttons">
-              <button type="button" disabled={busy} onClick={() => app.closeShare()}>
+              <button
+                type="button"
+                disabled={busy}
+                onClick={() => app.closeShare()}
+              >
                 取消
               </button>
-              <button type="submit" class="primary" disabled={!model.canSubmit()}>
+              <button
+                type="submit"
+                class="primary"
+                disabled={!model.canSubmit()}
+              >
                 {busy ? "创建中…" : "创建分享"}
               </button>
             </div>

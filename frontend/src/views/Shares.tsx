@@ -22,14 +22,23 @@ export function SharesView({
   return (
     <div class="view">
       <div class="list" role="table">
-        <ListHead class="cols-shares" columns={["名称与权限", "有效期", "使用情况", "操作"]} />
+        <ListHead
+          class="cols-shares"
+          columns={["名称与权限", "有效期", "使用情况", "操作"]}
+        />
         {shares.length === 0 && (
           <Empty>还没有分享记录。请在云盘文件的操作中选择“分享”。</Empty>
         )}
         {shares.map((share) => {
           const st = shareState(share, nowMs);
           return (
-            <div class={st.inactive ? "row cols-shares inactive" : "row cols-shares"} role="row" key={share.id}>
+            <div
+              class={
+                st.inactive ? "row cols-shares inactive" : "row cols-shares"
+              }
+              role="row"
+              key={share.id}
+            >
               <div class="cell">
                 <div class="name-cell">
                   <span class="icon" aria-hidden="true">
@@ -40,7 +49,8 @@ export function SharesView({
                   </span>
                 </div>
                 <Sub muted>
-                  {shareKindLabel(share.kind)} · {sharePasswordLabel(share.has_password)}
+                  {shareKindLabel(share.kind)} ·{" "}
+                  {sharePasswordLabel(share.has_password)}
                 </Sub>
               </div>
               <div class="cell">
@@ -50,7 +60,9 @@ export function SharesView({
                 </Sub>
               </div>
               <div class="cell">
-                <span class={st.inactive ? "state muted" : "state active"}>{st.label}</span>
+                <span class={st.inactive ? "state muted" : "state active"}>
+                  {st.label}
+                </span>
                 <Sub muted>{shareUsage(share)}</Sub>
               </div>
               <div class="cell actions">
@@ -68,13 +80,19 @@ export function SharesView({
         })}
         {state.sharesCursor && (
           <div class="more">
-            <button type="button" disabled={busy} onClick={() => void app.moreShares()}>
+            <button
+              type="button"
+              disabled={busy}
+              onClick={() => void app.moreShares()}
+            >
               加载更多
             </button>
           </div>
         )}
       </div>
-      <p class="note">为保护令牌，历史分享不会再次显示链接；需要新链接时请重新创建分享。</p>
+      <p class="note">
+        为保护令牌，历史分享不会再次显示链接；需要新链接时请重新创建分享。
+      </p>
     </div>
   );
 }

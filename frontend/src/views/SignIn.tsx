@@ -42,15 +42,18 @@ export function SignIn({ app, state }: Props) {
         required
         autocomplete={autocomplete}
         value={state[field]}
-        onInput={(e) => app.set({ [field]: e.currentTarget.value } as Partial<AppState>)}
+        onInput={(e) =>
+          app.set({ [field]: e.currentTarget.value } as Partial<AppState>)
+        }
       />
     </label>
   );
 
-  const submit = (action: () => Promise<void>) => (e: TargetedEvent<HTMLFormElement>) => {
-    e.preventDefault();
-    if (!busy) void action();
-  };
+  const submit =
+    (action: () => Promise<void>) => (e: TargetedEvent<HTMLFormElement>) => {
+      e.preventDefault();
+      if (!busy) void action();
+    };
 
   return (
     <div class="signin-page">
@@ -111,7 +114,9 @@ export function SignIn({ app, state }: Props) {
             {input("邮箱", "email", "email", "username")}
             {input("密码", "registerPassword", "password", "new-password")}
             {input("确认密码", "registerConfirm", "password", "new-password")}
-            <p class="hint">密码需 12～128 个字符、最多 512 字节，不能包含控制字符。</p>
+            <p class="hint">
+              密码需 12～128 个字符、最多 512 字节，不能包含控制字符。
+            </p>
             <button type="submit" class="primary wide" disabled={busy}>
               创建普通账户
             </button>
@@ -129,12 +134,17 @@ export function SignIn({ app, state }: Props) {
         )}
 
         {mode === "setup" && (
-          <form class="signin-form" onSubmit={submit(() => app.completeSetup())}>
+          <form
+            class="signin-form"
+            onSubmit={submit(() => app.completeSetup())}
+          >
             {input("服务器地址", "server", "text", "url")}
             {input("一次性设置凭证", "setupToken", "password", "one-time-code")}
             {input("新密码", "setupPassword", "password", "new-password")}
             {input("确认新密码", "setupConfirm", "password", "new-password")}
-            <p class="hint">密码为 12～128 个字符、最多 512 字节，不能包含控制字符。</p>
+            <p class="hint">
+              密码为 12～128 个字符、最多 512 字节，不能包含控制字符。
+            </p>
             <button type="submit" class="primary wide" disabled={busy}>
               设置密码
             </button>

@@ -36,7 +36,11 @@ export function SyncView({ app, state, status }: Props) {
         <>
           <div class="tiles">
             <Tile label="云端同步目录" value={status.remote_sync_root_name} />
-            <Tile label="本地同步目录" value={status.sync_root} title={status.sync_root} />
+            <Tile
+              label="本地同步目录"
+              value={status.sync_root}
+              title={status.sync_root}
+            />
             <Tile label="同步状态" value={sync.status ?? ""} />
             <Tile
               label="事件位置"
@@ -50,7 +54,9 @@ export function SyncView({ app, state, status }: Props) {
             <button
               type="button"
               disabled={busy}
-              onClick={() => void app.syncAction(paused ? "ResumeSync" : "PauseSync")}
+              onClick={() =>
+                void app.syncAction(paused ? "ResumeSync" : "PauseSync")
+              }
             >
               {paused ? "继续同步" : "暂停同步"}
             </button>
@@ -71,10 +77,19 @@ export function SyncView({ app, state, status }: Props) {
                 重试传输
               </button>
             )}
-            <button type="button" disabled={busy} onClick={() => void app.rebuildIndex()}>
+            <button
+              type="button"
+              disabled={busy}
+              onClick={() => void app.rebuildIndex()}
+            >
               重建索引
             </button>
-            <button type="button" class="danger" disabled={busy} onClick={() => void app.stopSync()}>
+            <button
+              type="button"
+              class="danger"
+              disabled={busy}
+              onClick={() => void app.stopSync()}
+            >
               停止同步
             </button>
           </div>
@@ -85,7 +100,11 @@ export function SyncView({ app, state, status }: Props) {
           <p>
             云盘文件不会自动下载。请先在云盘中进入需要两台电脑共享的目录，然后点击“同步此目录”。
           </p>
-          <button type="button" class="primary" onClick={() => app.showView("files")}>
+          <button
+            type="button"
+            class="primary"
+            onClick={() => app.showView("files")}
+          >
             前往云盘选择
           </button>
         </div>

@@ -7,7 +7,10 @@ export function TrashView({ app, state }: { app: AppModel; state: AppState }) {
   return (
     <div class="view">
       <div class="list" role="table">
-        <ListHead class="cols-trash" columns={["名称", "删除与清理时间", "操作"]} />
+        <ListHead
+          class="cols-trash"
+          columns={["名称", "删除与清理时间", "操作"]}
+        />
         {trash.length === 0 && <Empty>回收站为空</Empty>}
         {trash.map((entry) => (
           <div class="row cols-trash" role="row" key={entry.id}>
@@ -22,7 +25,8 @@ export function TrashView({ app, state }: { app: AppModel; state: AppState }) {
             <div class="cell">
               <Time value={entry.trashed_at} />
               <Sub muted>
-                计划清理：<Time value={entry.purge_after} />
+                计划清理：
+                <Time value={entry.purge_after} />
               </Sub>
             </div>
             <div class="cell actions">
@@ -47,7 +51,11 @@ export function TrashView({ app, state }: { app: AppModel; state: AppState }) {
         ))}
         {state.trashCursor && (
           <div class="more">
-            <button type="button" disabled={busy} onClick={() => void app.moreTrash()}>
+            <button
+              type="button"
+              disabled={busy}
+              onClick={() => void app.moreTrash()}
+            >
               加载更多
             </button>
           </div>

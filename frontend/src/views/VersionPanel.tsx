@@ -2,7 +2,13 @@ import type { AppModel, AppState } from "../model/app";
 import { versionSize } from "../lib/format";
 import { Time } from "./common";
 
-export function VersionPanel({ app, state }: { app: AppModel; state: AppState }) {
+export function VersionPanel({
+  app,
+  state,
+}: {
+  app: AppModel;
+  state: AppState;
+}) {
   const node = state.versionNode;
   if (!node) return null;
   const { busy } = state;
@@ -10,7 +16,11 @@ export function VersionPanel({ app, state }: { app: AppModel; state: AppState })
     <section class="panel version-panel" aria-label="历史版本">
       <div class="panel-head">
         <h2>{node.name} · 历史版本</h2>
-        <button type="button" class="link-button" onClick={() => app.closeVersions()}>
+        <button
+          type="button"
+          class="link-button"
+          onClick={() => app.closeVersions()}
+        >
           关闭
         </button>
       </div>
@@ -21,7 +31,8 @@ export function VersionPanel({ app, state }: { app: AppModel; state: AppState })
             {version.current && " · 当前"}
           </div>
           <div class="muted">
-            {versionSize(version.size_bytes)} · <Time value={version.created_at} />
+            {versionSize(version.size_bytes)} ·{" "}
+            <Time value={version.created_at} />
           </div>
           <div class="actions">
             <button
@@ -45,7 +56,11 @@ export function VersionPanel({ app, state }: { app: AppModel; state: AppState })
       ))}
       {state.versionsCursor && (
         <div class="more">
-          <button type="button" disabled={busy} onClick={() => void app.moreVersions()}>
+          <button
+            type="button"
+            disabled={busy}
+            onClick={() => void app.moreVersions()}
+          >
             加载更多版本
           </button>
         </div>

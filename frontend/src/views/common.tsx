@@ -8,7 +8,10 @@ export function Banner(props: {
 }) {
   if (!props.text) return null;
   return (
-    <div class={`banner banner-${props.kind}`} role={props.kind === "error" ? "alert" : "status"}>
+    <div
+      class={`banner banner-${props.kind}`}
+      role={props.kind === "error" ? "alert" : "status"}
+    >
       <span class="banner-text">{props.text}</span>
       {props.onClose && (
         <button type="button" class="link-button" onClick={props.onClose}>
