@@ -30,18 +30,28 @@ std::string_view LogLevelName(LogLevel level) {
 }
 
 std::shared_ptr<Logger> Logger::Default() {
-  return std::shared_ptr<Logger>(new Logger(stderr, LogLevel::kInfo, false));
+  return std::shared_ptr<Logger>(new Logger(stderr, LogLevel::kInfo, false, false));
 }
 
-std::shared_ptr<Logger> Logger::JSONLines(std::FILE* out, LogLevel min_level) {
-  return std::shared_ptr<Logger>(new Logger(out, min_level, true));
+std::shared_ptr<Logger> Logger::JSONLines(std::FILE* out, LogLevel min_level, bool owns_file) {
+  return std::shared_ptr<Logger>(new Logger(out, min_level, true, owns_file));
+}
+
+int Logger::CloseFile() {
+  std::lock_guard lock(mu_);
+  if (!owns_file_) return 0;
+  int result = std::fclose(out_);
+  out_ = stderr;
+  json_ = false;
+  owns_file_ = false;
+  return result;
 }
 
 void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
   if (static_cast<int>(level) < static_cast<int>(min_level_)) return;
+  std::lock_guard lock(mu_);
   std::string line = json_ ? formatJSON(level, msg, attrs) : formatText(level, msg, attrs);
   line.push_back('\n');
-  std::lock_guard lock(mu_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }

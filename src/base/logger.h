@@ -34,8 +34,13 @@ class Logger {
  public:
   // Text records on standard error, from level INFO.
   static std::shared_ptr<Logger> Default();
-  // JSON lines written to this stream (not owned), from `min_level`.
-  static std::shared_ptr<Logger> JSONLines(std::FILE* out, LogLevel min_level);
+  // JSON lines written to this stream, from `min_level`. With `owns_file` the logger closes
+  // the stream in CloseFile().
+  static std::shared_ptr<Logger> JSONLines(std::FILE* out, LogLevel min_level,
+                                           bool owns_file = false);
+  // Closes an owned stream; later records go to standard error as text. Returns the close
+  // result (0 on success).
+  int CloseFile();
 
   void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {});
   void Info(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
@@ -49,17 +54,18 @@ class Logger {
   }
 
  private:
-  Logger(std::FILE* out, LogLevel min_level, bool json)
-      : out_(out), min_level_(min_level), json_(json) {}
+  Logger(std::FILE* out, LogLevel min_level, bool json, bool owns_file)
+      : out_(out), min_level_(min_level), json_(json), owns_file_(owns_file) {}
   std::string formatJSON(LogLevel level, std::string_view msg,
                          std::initializer_list<LogAttr> attrs) const;
   std::string formatText(LogLevel level, std::string_view msg,
                          std::initializer_list<LogAttr> attrs) const;
 
   std::mutex mu_;
-  std::FILE* out_;  // guarded by mu_ while writing
+  std::FILE* out_;  // guarded by mu_
   LogLevel min_level_;
-  bool json_;
+  bool json_;       // guarded by mu_
+  bool owns_file_;  // guarded by mu_
 };
 
 }  // namespace tarnwell::base

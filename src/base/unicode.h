@@ -17,5 +17,11 @@ std::optional<std::string> FoldCase(std::string_view text);
 std::optional<std::string> SimpleUpper(std::string_view text);
 // Number of UTF-16 code units; nullopt for invalid UTF-8.
 std::optional<size_t> UTF16Length(std::string_view text);
+// Number of code points; nullopt for invalid UTF-8.
+std::optional<size_t> CodePointCount(std::string_view text);
+// Removes Unicode white space (the White_Space property) at both ends. Invalid bytes are kept.
+std::string TrimSpace(std::string_view text);
+// True when a code point lies in U+0000-U+001F or U+007F-U+009F.
+bool HasControlCharacter(std::string_view text);
 
 }  // namespace tarnwell::base

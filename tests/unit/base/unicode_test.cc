@@ -24,3 +24,21 @@ TEST(UnicodeTest, NormalisationFoldingUpperAndLength) {
 
 }  // namespace
 }  // namespace tarnwell::base
+
+namespace tarnwell::base {
+namespace {
+
+TEST(UnicodeTest, TrimCountAndControlCharacters) {
+  EXPECT_EQ(TrimSpace(" \t\xC2\xA0" "a b\xE3\x80\x80\n"), "a b");  // NBSP and ideographic space
+  EXPECT_EQ(TrimSpace("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is not white space
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(CodePointCount("a\xF0\x9F\x98\x80\xC3\xA9"), 3u);
+  EXPECT_FALSE(CodePointCount("\xff"));
+  EXPECT_TRUE(HasControlCharacter("a\tb"));
+  EXPECT_TRUE(HasControlCharacter("a\xC2\x85"));   // U+0085
+  EXPECT_TRUE(HasControlCharacter("\x7f"));
+  EXPECT_FALSE(HasControlCharacter("a\xC2\xA0\xC2\xAD"));  // U+00A0, U+00AD
+}
+
+}  // namespace
+}  // namespace tarnwell::base

@@ -1,0 +1,154 @@
+// Creation, start-up restore of the profile, and the window's start and stop hooks.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/app.h"
+#include "base/uuid.h"
+#include "localdb/store.h"
+#include "platform/config_dir.h"
+#include "platform/credential_store.h"
+#include "remote/client.h"
+
+namespace tarnwell::app {
+
+namespace {
+
+// Creates the folder and its missing parents, owner-only.
+base::Status makeDirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p(path);
+  std::filesystem::path built;
+  for (const auto& part : p) {
+    built /= part;
+    if (built.empty() || built == built.root_path()) continue;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return base::FailErrno("mkdir");
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::FailErrno("stat");
+  if (!S_ISDIR(st.st_mode)) return base::Fail(path + " is not a directory");
+  return base::Ok();
+}
+
+// The whole file, or nullopt when it does not exist.
+base::Result<std::optional<std::string>> readOptionalFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::FailErrno("open " + path);
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return base::FailErrno("read " + path);
+  return std::optional<std::string>(out.str());
+}
+
+}  // namespace
+
+std::unique_ptr<App> App::NewApp(AppOptions options) {
+  std::unique_ptr<App> app(new App(std::move(options)));
+  app->initProfile();
+  app->initLogger();
+  return app;
+}
+
+App::App(AppOptions options) : options_(std::move(options)) {
+  logger_ = options_.default_logger ? options_.default_logger : base::Logger::Default();
+  credentials_ = options_.credentials ? options_.credentials
+                                      : std::shared_ptr<platform::CredentialStore>(
+                                            platform::NewSecretServiceStore());
+}
+
+App::~App() {
+  // Loops and the watcher end before the members they use go away.
+  if (loopScope_) loopScope_->Cancel();
+  {
+    std::lock_guard lock(watchCancelMu_);
+    if (watchCancel_) watchCancel_->Cancel();
+  }
+  syncLoopThread_ = {};
+  notificationLoopThread_ = {};
+  watchThread_ = {};
+}
+
+void App::initProfile() {
+  std::string user_dir;
+  if (options_.user_config_dir) {
+    user_dir = *options_.user_config_dir;
+  } else {
+    auto dir = platform::UserConfigDir();
+    if (!dir) {
+      startupErr_ = base::Error::Wrap(dir.error(), "find user configuration directory");
+      return;
+    }
+    user_dir = *dir;
+  }
+  configDir_ = user_dir + "/Tarnwell";
+  if (auto made = makeDirs(configDir_); !made) {
+    startupErr_ = base::Error::Wrap(made.error(), "create user configuration directory");
+    return;
+  }
+  auto content = readOptionalFile(configDir_ + "/config.json");
+  if (!content) {
+    startupErr_ = base::Error::Wrap(content.error(), "read desktop configuration");
+    return;
+  }
+  if (*content && !(*content)->empty()) {
+    if (auto decoded = DecodeSavedConfig(**content, &config_); !decoded) {
+      startupErr_ = base::Error::Wrap(decoded.error(), "decode desktop configuration");
+      return;
+    }
+  }
+  if (!base::ParseUUID(config_.InstanceID)) {
+    config_.InstanceID = base::NewUUID();
+    if (auto saved = saveConfig(); !saved) {
+      startupErr_ = saved.error();
+      return;
+    }
+  }
+  if (!config_.Server.empty() && !config_.UserID.empty()) {
+    auto client = remote::Client::New(config_.Server);
+    if (!client) {
+      startupErr_ = base::Error::Wrap(client.error(), "restore desktop profile");
+      return;
+    }
+    auto store = openStore(base::Context::Background(), config_.Server, config_.UserID);
+    if (!store) {
+      startupErr_ = base::Error::Wrap(store.error(), "restore desktop profile");
+      return;
+    }
+    client_ = std::move(*client);
+    store_ = std::move(*store);
+  }
+  if (auto paused = pauseLegacySync(base::Context::Background()); !paused) {
+    startupErr_ = base::Error::Wrap(paused.error(), "secure legacy desktop sync");
+  }
+}
+
+void App::startup(const base::Context& ctx) {
+  loopScope_ = std::make_unique<base::CancelScope>(ctx);
+  ctx_ = loopScope_->Get();
+  startLoops();
+  syncTrigger_.Post();
+}
+
+void App::shutdown() {
+  {
+    std::lock_guard lock(watchCancelMu_);
+    if (watchCancel_) watchCancel_->Cancel();
+  }
+  if (store_) {
+    if (auto closed = store_->Close(); !closed) {
+      logger_->Error("close local state", {{"error", closed.error()}});
+    }
+  }
+  if (logFile_ != nullptr) {
+    logFile_ = nullptr;
+    logger_->CloseFile();
+  }
+}
+
+}  // namespace tarnwell::app
