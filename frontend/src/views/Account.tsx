@@ -144,19 +144,14 @@ export function AccountView({ app }: { app: AppModel }) {
       </div>
 
       <section class="panel">
-        <div class="list" role="table">
-          <ListHead
-            class="cols-devices"
-            columns={["设备", "最近活动", "会话", "操作"]}
-          />
+        <div class="list cols-devices" role="table">
+          <ListHead columns={["设备", "最近活动", "会话", "操作"]} />
           {devices.length === 0 && !loading && <Empty>没有设备记录</Empty>}
           {devices.map((device) => {
             const revoked = deviceRevoked(device);
             return (
               <div
-                class={
-                  revoked ? "row cols-devices inactive" : "row cols-devices"
-                }
+                class={revoked ? "row inactive" : "row"}
                 role="row"
                 key={device.id}
               >

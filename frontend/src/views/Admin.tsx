@@ -227,16 +227,13 @@ export function AdminView({
       </div>
 
       <section class="panel">
-        <div class="list" role="table">
-          <ListHead
-            class="cols-users"
-            columns={["账户", "状态", "容量", "会话与操作"]}
-          />
+        <div class="list cols-users" role="table">
+          <ListHead columns={["账户", "状态", "容量", "会话与操作"]} />
           {users.length === 0 && !busy && <Empty>没有账户记录</Empty>}
           {users.map((user) => {
             const own = user.id === ownUserId;
             return (
-              <div class="row cols-users" role="row" key={user.id}>
+              <div class="row" role="row" key={user.id}>
                 <div class="cell">
                   <div>
                     <span class="name-text">{user.email}</span>

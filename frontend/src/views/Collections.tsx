@@ -60,9 +60,8 @@ export function CollectionsView({ app }: { app: AppModel }) {
           刷新
         </button>
       </div>
-      <div class="list" role="table">
+      <div class="list cols-collections" role="table">
         <ListHead
-          class="cols-collections"
           columns={[
             "名称",
             tab === "recent" ? "最近访问" : "收藏时间",
@@ -79,7 +78,7 @@ export function CollectionsView({ app }: { app: AppModel }) {
           const node = entry.node;
           const isDir = node.kind === "directory";
           return (
-            <div class="row cols-collections" role="row" key={node.id}>
+            <div class="row" role="row" key={node.id}>
               <div class="cell name-cell">
                 <button
                   type="button"

@@ -11,14 +11,11 @@ export function ConflictsView({
   const { busy, conflicts } = state;
   return (
     <div class="view">
-      <div class="list" role="table">
-        <ListHead
-          class="cols-conflicts"
-          columns={["冲突 ID", "发生时间", "操作"]}
-        />
+      <div class="list cols-conflicts" role="table">
+        <ListHead columns={["冲突 ID", "发生时间", "操作"]} />
         {conflicts.length === 0 && <Empty>没有待处理冲突</Empty>}
         {conflicts.map((conflict) => (
-          <div class="row cols-conflicts" role="row" key={conflict.id}>
+          <div class="row" role="row" key={conflict.id}>
             <div class="cell mono">
               {conflict.id.slice(0, 8)} · 副本{" "}
               {(conflict.conflict_node_id ?? "").slice(0, 8)}

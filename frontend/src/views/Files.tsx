@@ -63,11 +63,11 @@ function DropArea() {
 export function FileList({ app, state }: Props) {
   const { nodes, selected, cursor, busy } = state;
   return (
-    <div class="list" role="table">
-      <ListHead class="cols-files" columns={["名称", "修改时间", "操作"]} />
+    <div class="list cols-files" role="table">
+      <ListHead columns={["名称", "修改时间", "操作"]} />
       {nodes.length === 0 && <Empty>这里还没有文件</Empty>}
       {nodes.map((node) => (
-        <div class="row cols-files" role="row" key={node.id}>
+        <div class="row" role="row" key={node.id}>
           <div class="cell name-cell">
             <input
               type="checkbox"

@@ -21,11 +21,8 @@ export function SharesView({
   const nowMs = now();
   return (
     <div class="view">
-      <div class="list" role="table">
-        <ListHead
-          class="cols-shares"
-          columns={["名称与权限", "有效期", "使用情况", "操作"]}
-        />
+      <div class="list cols-shares" role="table">
+        <ListHead columns={["名称与权限", "有效期", "使用情况", "操作"]} />
         {shares.length === 0 && (
           <Empty>还没有分享记录。请在云盘文件的操作中选择“分享”。</Empty>
         )}
@@ -33,9 +30,7 @@ export function SharesView({
           const st = shareState(share, nowMs);
           return (
             <div
-              class={
-                st.inactive ? "row cols-shares inactive" : "row cols-shares"
-              }
+              class={st.inactive ? "row inactive" : "row"}
               role="row"
               key={share.id}
             >

@@ -6,14 +6,11 @@ export function TrashView({ app, state }: { app: AppModel; state: AppState }) {
   const { busy, trash } = state;
   return (
     <div class="view">
-      <div class="list" role="table">
-        <ListHead
-          class="cols-trash"
-          columns={["名称", "删除与清理时间", "操作"]}
-        />
+      <div class="list cols-trash" role="table">
+        <ListHead columns={["名称", "删除与清理时间", "操作"]} />
         {trash.length === 0 && <Empty>回收站为空</Empty>}
         {trash.map((entry) => (
-          <div class="row cols-trash" role="row" key={entry.id}>
+          <div class="row" role="row" key={entry.id}>
             <div class="cell name-cell">
               <span class="icon" aria-hidden="true">
                 {nodeIcon(entry.kind)}

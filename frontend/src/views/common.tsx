@@ -23,12 +23,16 @@ export function Banner(props: {
 }
 
 export function Time(props: { value: string | null | undefined }) {
-  return <span title={props.value ?? ""}>{formatTime(props.value)}</span>;
+  return (
+    <span class="time" title={props.value ?? ""}>
+      {formatTime(props.value)}
+    </span>
+  );
 }
 
-export function ListHead(props: { columns: string[]; class: string }) {
+export function ListHead(props: { columns: string[] }) {
   return (
-    <div class={`list-head ${props.class}`} role="row">
+    <div class="list-head" role="row">
       {props.columns.map((column) => (
         <span role="columnheader" key={column}>
           {column}
