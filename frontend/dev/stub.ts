@@ -3,7 +3,7 @@
 
 export {};
 
-type Handler = (payload: unknown) => void;
+type Handler = (...values: unknown[]) => void;
 
 const now = () => new Date().toISOString();
 const later = (days: number) =>
@@ -153,7 +153,6 @@ const methods: Record<string, (...args: any[]) => unknown> = {
         lock_version: 1,
       },
     ]),
-  ClipboardSetText: () => undefined,
 };
 
 window.tarnwell = {
@@ -170,4 +169,5 @@ window.tarnwell = {
   off(event: string) {
     handlers.delete(event);
   },
+  setClipboard: () => Promise.resolve(),
 };

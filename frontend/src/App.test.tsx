@@ -77,7 +77,7 @@ describe("page wiring", () => {
     expect(text()).not.toContain("用户管理");
 
     await act(async () => {
-      bridge.handlers.get("transfer-progress")?.(["t", "a.txt", 1, 4]);
+      bridge.handlers.get("transfer-progress")?.("t", "a.txt", 1, 4);
       bridge.handlers.get("files-dropped")?.({ paths: ["/x/1", "/x/2"] });
       await new Promise((resolve) => setTimeout(resolve, 0));
     });

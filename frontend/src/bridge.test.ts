@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  CLIPBOARD_METHOD,
+  CLIPBOARD_UNAVAILABLE_MESSAGE,
   OUTSIDE_APP_MESSAGE,
   copyText,
   createApi,
@@ -26,11 +26,9 @@ describe("bridge", () => {
     const api = bridge.api();
     await api.CreateShare("n1", 86400, "", 0);
     await api.MoveNode("n2", 7, "t");
-    await copyText("hello", () => bridge);
     expect(bridge.calls).toEqual([
       { name: "CreateShare", args: ["n1", 86400, "", 0] },
       { name: "MoveNode", args: ["n2", 7, "t"] },
-      { name: CLIPBOARD_METHOD, args: ["hello"] },
     ]);
   });
 
@@ -48,17 +46,35 @@ describe("bridge", () => {
     );
   });
 
-  it("subscribes to events and unsubscribes by name", () => {
+  it("copies through the shell's clipboard and says when there is none", async () => {
+    const bridge = new FakeBridge();
+    await copyText("https://x/share/t", () => bridge);
+    expect(bridge.clipboard).toEqual(["https://x/share/t"]);
+    const plain = { call: bridge.call.bind(bridge), on() {}, off() {} };
+    await expect(copyText("x", () => plain)).rejects.toThrow(
+      CLIPBOARD_UNAVAILABLE_MESSAGE,
+    );
+    await expect(copyText("x", () => undefined)).rejects.toThrow(
+      OUTSIDE_APP_MESSAGE,
+    );
+  });
+
+  it("hands an event's values on as one payload and unsubscribes by name", () => {
     const bridge = new FakeBridge();
     const seen: unknown[] = [];
-    const off = subscribe(
-      "transfer-progress",
-      (p) => seen.push(p),
-      () => bridge,
-    );
-    bridge.handlers.get("transfer-progress")?.(["t", "a", 1, 2]);
-    off();
-    expect(seen).toEqual([["t", "a", 1, 2]]);
-    expect(bridge.handlers.has("transfer-progress")).toBe(false);
+    const record = (p: unknown) => seen.push(p);
+    const offProgress = subscribe("transfer-progress", record, () => bridge);
+    const offDrop = subscribe("files-dropped", record, () => bridge);
+    bridge.handlers.get("transfer-progress")?.("t", "a", 1, 2);
+    bridge.handlers.get("transfer-progress")?.(["t", "a", 2, 2]);
+    bridge.handlers.get("files-dropped")?.({ paths: ["/x"] });
+    offProgress();
+    offDrop();
+    expect(seen).toEqual([
+      ["t", "a", 1, 2],
+      ["t", "a", 2, 2],
+      { paths: ["/x"] },
+    ]);
+    expect(bridge.handlers.size).toBe(0);
   });
 });

@@ -24,8 +24,11 @@ import type {
 
 export interface TarnwellBridge {
   call(name: string, ...args: unknown[]): Promise<unknown>;
-  on(event: string, handler: (payload: unknown) => void): void;
+  /** The shell may hand an event's values to the handler as separate arguments. */
+  on(event: string, handler: (...values: unknown[]) => void): void;
   off(event: string): void;
+  /** The shell's clipboard. */
+  setClipboard?(text: string): Promise<void>;
 }
 
 declare global {
@@ -36,8 +39,7 @@ declare global {
 
 export const OUTSIDE_APP_MESSAGE = "请在 Tarnwell 桌面应用中打开此界面";
 
-/** Shell function that puts text on the system clipboard. */
-export const CLIPBOARD_METHOD = "ClipboardSetText";
+export const CLIPBOARD_UNAVAILABLE_MESSAGE = "clipboard is unavailable";
 
 export const EVENT_TRANSFER_PROGRESS = "transfer-progress";
 export const EVENT_FILES_DROPPED = "files-dropped";
@@ -240,10 +242,18 @@ export async function copyText(
   text: string,
   source: BridgeSource = windowBridge,
 ): Promise<void> {
-  await callBackend(source, CLIPBOARD_METHOD, [text]);
+  const bridge = source();
+  if (!isBridge(bridge)) throw new Error(OUTSIDE_APP_MESSAGE);
+  if (typeof bridge.setClipboard !== "function") {
+    throw new Error(CLIPBOARD_UNAVAILABLE_MESSAGE);
+  }
+  await bridge.setClipboard(text);
 }
 
-/** Subscribes to a shell event; returns the matching unsubscribe. */
+/**
+ * Subscribes to a shell event; returns the matching unsubscribe. The handler receives the
+ * event's payload: its one value, or the list of its values when the shell sends several.
+ */
 export function subscribe(
   event: string,
   handler: (payload: unknown) => void,
@@ -253,7 +263,9 @@ export function subscribe(
   if (!isBridge(bridge) || typeof bridge.on !== "function") {
     return () => {};
   }
-  bridge.on(event, handler);
+  bridge.on(event, (...values: unknown[]) =>
+    handler(values.length === 1 ? values[0] : values),
+  );
   return () => {
     if (typeof bridge.off === "function") bridge.off(event);
   };

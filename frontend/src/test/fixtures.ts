@@ -52,7 +52,8 @@ type Answer = unknown | ((...args: unknown[]) => unknown);
 /** A bridge that answers from a table and records every call in order. */
 export class FakeBridge implements TarnwellBridge {
   readonly calls: { name: string; args: unknown[] }[] = [];
-  readonly handlers = new Map<string, (payload: unknown) => void>();
+  readonly handlers = new Map<string, (...values: unknown[]) => void>();
+  readonly clipboard: string[] = [];
   private readonly answers = new Map<string, Answer>();
 
   answer(name: string, value: Answer): this {
@@ -78,7 +79,12 @@ export class FakeBridge implements TarnwellBridge {
     }
   }
 
-  on(event: string, handler: (payload: unknown) => void): void {
+  setClipboard(text: string): Promise<void> {
+    this.clipboard.push(text);
+    return Promise.resolve();
+  }
+
+  on(event: string, handler: (...values: unknown[]) => void): void {
     this.handlers.set(event, handler);
   }
 
