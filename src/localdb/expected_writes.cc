@@ -1,0 +1,51 @@
+// Expected writes: files the client is about to write itself, so a scan does not send them back.
+#include "localdb/store_internal.h"
+
+namespace tarnwell::localdb {
+
+using base::Context;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+Status Store::ExpectedWrite(const Context& ctx, std::string_view path_key, std::string_view node_id,
+                            int64_t size_bytes, std::string_view sha256, base::Time expires_at) {
+  LOCALDB_TRY(lease, acquire(ctx), "record expected file write");
+  TW_TRY_WRAP(lease->conn().Run(
+                  "INSERT INTO expected_writes(path_key,node_id,size_bytes,sha256,expires_at) "
+                  "VALUES(?,?,?,?,?) ON CONFLICT(path_key) DO UPDATE SET "
+                  "node_id=excluded.node_id,size_bytes=excluded.size_bytes,"
+                  "sha256=excluded.sha256,expires_at=excluded.expires_at",
+                  path_key, node_id, size_bytes, sha256, base::FormatRFC3339(expires_at)),
+              "record expected file write");
+  return base::Ok();
+}
+
+Status Store::ClearExpectedWrite(const Context& ctx, std::string_view path_key,
+                                 std::string_view node_id) {
+  LOCALDB_TRY(lease, acquire(ctx), "clear expected file write");
+  TW_TRY_WRAP(lease->conn().Run("DELETE FROM expected_writes WHERE path_key=? AND node_id=?",
+                                path_key, node_id),
+              "clear expected file write");
+  return base::Ok();
+}
+
+Result<bool> Store::MatchExpectedWrite(const Context& ctx, std::string_view path_key,
+                                       int64_t size_bytes, std::string_view sha256) {
+  LOCALDB_TRY(lease, acquire(ctx), "read expected file write");
+  Connection& conn = lease->conn();
+  LOCALDB_TRY(
+      query, conn.Query("SELECT size_bytes,sha256 FROM expected_writes WHERE path_key=?", path_key),
+      "read expected file write");
+  LOCALDB_TRY(row, query->Step(), "read expected file write");
+  if (!*row) return false;
+  bool matches = query->Int(0) == size_bytes && query->Text(1) == sha256;
+  query->Reset();
+  if (!matches) return false;
+  // The note is used up by the write it announced.
+  TW_TRY_WRAP(conn.Run("DELETE FROM expected_writes WHERE path_key=?", path_key),
+              "clear expected file write");
+  return true;
+}
+
+}  // namespace tarnwell::localdb

@@ -1,0 +1,130 @@
+// Node mappings: which server node lives at which relative path, and what both sides last agreed.
+#include <fmt/format.h>
+
+#include "localdb/store_internal.h"
+
+namespace tarnwell::localdb {
+namespace {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+bool validMapping(const Node& node) {
+  return !node.ID.empty() && (node.Kind == "file" || node.Kind == "directory");
+}
+
+}  // namespace
+
+Node readNode(const Statement& row) {
+  return Node{row.Text(0), row.Text(1), row.Text(2),     row.Text(3), row.Text(4),
+              row.Int(5),  row.Int(6),  row.Text(7),     row.Text(8), row.Text(9),
+              row.Int(10), row.Int(11), row.Int(12) != 0};
+}
+
+void bindNode(Statement& statement, const Node& node) {
+  statement.BindAll(node.ID, node.ParentID, node.Path, node.PathKey, node.Kind, node.SizeBytes,
+                    node.ModifiedNS, node.SHA256, node.FileIdentity, node.VersionID,
+                    node.LockVersion, node.LastEventSequence, int64_t{node.Trashed ? 1 : 0});
+}
+
+Result<Node> readNodeLocked(Connection& conn, std::string_view id) {
+  auto query = conn.Query(fmt::format("SELECT {} FROM nodes WHERE id=?", kNodeColumns), id);
+  if (!query) return Fail(query.error());
+  auto row = query->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(ErrNotFound);
+  return readNode(*query);
+}
+
+Result<std::vector<Node>> Store::Nodes(const Context& ctx) {
+  LOCALDB_TRY(lease, acquire(ctx), "list local node mappings");
+  LOCALDB_TRY(
+      query,
+      lease->conn().Query(fmt::format("SELECT {} FROM nodes ORDER BY path_key", kNodeColumns)),
+      "list local node mappings");
+  std::vector<Node> nodes;
+  while (true) {
+    LOCALDB_TRY(row, query->Step(), "scan local node mapping");
+    if (!*row) break;
+    nodes.push_back(readNode(*query));
+  }
+  return nodes;
+}
+
+Result<Node> Store::NodeByID(const Context& ctx, std::string_view id) {
+  LOCALDB_TRY(lease, acquire(ctx), "read local node mapping");
+  LOCALDB_TRY(node, readNodeLocked(lease->conn(), id), "read local node mapping");
+  return *node;
+}
+
+Status Store::UpsertNode(const Context& ctx, const Node& node) {
+  if (!validMapping(node)) return Fail("invalid node mapping");
+  LOCALDB_TRY(lease, acquire(ctx), "upsert local node mapping");
+  // A mapping written for an older event than the stored one is dropped by the WHERE clause.
+  LOCALDB_TRY(upsert,
+              lease->conn().Prepare(fmt::format(
+                  "INSERT INTO nodes({}) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?) "
+                  "ON CONFLICT(id) DO UPDATE SET parent_id=excluded.parent_id,"
+                  "path=excluded.path,path_key=excluded.path_key,kind=excluded.kind,"
+                  "size_bytes=excluded.size_bytes,modified_ns=excluded.modified_ns,"
+                  "sha256=excluded.sha256,file_identity=excluded.file_identity,"
+                  "version_id=excluded.version_id,lock_version=excluded.lock_version,"
+                  "last_event_sequence=excluded.last_event_sequence,trashed=excluded.trashed "
+                  "WHERE excluded.last_event_sequence >= nodes.last_event_sequence",
+                  kNodeColumns)),
+              "upsert local node mapping");
+  bindNode(*upsert, node);
+  TW_TRY_WRAP(upsert->Run(), "upsert local node mapping");
+  return base::Ok();
+}
+
+Status Store::DeleteNode(const Context& ctx, std::string_view id) {
+  LOCALDB_TRY(lease, acquire(ctx), "read local node mapping");
+  Connection& conn = lease->conn();
+  auto node = readNodeLocked(conn, id);
+  if (!node) {
+    if (node.error().Is(ErrNotFound)) return base::Ok();
+    return Fail(Error::Wrap(node.error(), "read local node mapping"));
+  }
+  if (node->Path.empty()) return Fail("cannot remove local root mapping");
+  // The subtree goes by stored path prefix; "docs/" never matches the sibling "docs2".
+  std::string prefix = node->Path + "/";
+  TW_TRY_WRAP(
+      conn.Run("DELETE FROM nodes WHERE id=? OR substr(path,1,length(?))=?", id, prefix, prefix),
+      "delete local node mapping");
+  return base::Ok();
+}
+
+Status Store::UpdatePaths(const Context& ctx, std::span<const Node> nodes) {
+  LOCALDB_TRY(lease, acquire(ctx), "begin path update");
+  Connection& conn = lease->conn();
+  LOCALDB_TRY(tx, Transaction::Begin(conn), "begin path update");
+  LOCALDB_TRY(update, conn.Prepare("UPDATE nodes SET path=?,path_key=? WHERE id=?"),
+              "begin path update");
+  for (const Node& node : nodes) {
+    update->Reset();
+    TW_TRY_WRAP(update->BindAll(node.Path, node.PathKey, node.ID).Run(),
+                fmt::format("update path for node {}", node.ID));
+  }
+  TW_TRY_WRAP(tx->Commit(), "commit path update");
+  return base::Ok();
+}
+
+Result<bool> Store::HasPendingPath(const Context& ctx, std::string_view relative_path,
+                                   std::string_view absolute_path) {
+  LOCALDB_TRY(lease, acquire(ctx), "check pending local path");
+  LOCALDB_TRY(query,
+              lease->conn().Query("SELECT 1 FROM operations WHERE path=? AND status<>'succeeded' "
+                                  "UNION ALL "
+                                  "SELECT 1 FROM transfers WHERE local_path=? AND status<>'done' "
+                                  "LIMIT 1",
+                                  relative_path, absolute_path),
+              "check pending local path");
+  LOCALDB_TRY(row, query->Step(), "check pending local path");
+  return *row;
+}
+
+}  // namespace tarnwell::localdb

@@ -1,0 +1,142 @@
+#include "localdb/store.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "localdb/connection.h"
+#include "localdb/connection_string.h"
+#include "localdb/migration.h"
+#include "localdb/store_internal.h"
+#include "localdb/text_checks.h"
+
+namespace tarnwell::localdb {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+// Like mkdir -p with mode 0700 for every directory it creates; existing ones are left alone.
+Status createDirectoryChain(const fs::path& directory) {
+  if (directory.empty()) return base::Ok();
+  fs::path current;
+  for (const fs::path& part : directory) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    int saved = errno;
+    struct stat info {};
+    if (saved == EEXIST && ::stat(current.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) continue;
+      saved = ENOTDIR;
+    }
+    return Fail(Error::Wrap(Error::FromErrno(saved), fmt::format("mkdir {}", current.string())));
+  }
+  return base::Ok();
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(path), ec);
+  if (ec) return Fail(Error::FromErrno(ec.value()));
+  std::string cleaned = absolute.lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  return cleaned;
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+Store::~Store() { (void)Close(); }
+
+Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, std::string_view path) {
+  if (path.empty()) return Fail("local database path is empty");
+  if (auto made = createDirectoryChain(fs::path(path).parent_path()); !made) {
+    return Fail(Error::Wrap(made.error(), "create local state directory"));
+  }
+  auto absolute = absolutePath(path);
+  if (!absolute) return Fail(Error::Wrap(absolute.error(), "resolve local database path"));
+
+  auto connection = Connection::Open(ConnectionString(*absolute));
+  if (!connection) return Fail(Error::Wrap(connection.error(), "connect local database"));
+  (*connection)->SetContext(&ctx);
+  if (auto status = (*connection)->CheckContext(); !status) {
+    return Fail(Error::Wrap(status.error(), "connect local database"));
+  }
+  if (auto applied = (*connection)->ApplySettings(); !applied) {
+    return Fail(Error::Wrap(applied.error(), "connect local database"));
+  }
+  if (auto migrated = migrate(**connection); !migrated) return Fail(migrated.error());
+  (*connection)->SetContext(nullptr);
+  return std::unique_ptr<Store>(new Store(std::move(*connection)));
+}
+
+Status Store::Close() {
+  std::unique_lock lock(mu_);
+  if (closed_) return base::Ok();
+  closed_ = true;
+  idle_.notify_all();  // callers waiting for the connection give up
+  idle_.wait(lock, [this] { return !busy_; });
+  std::unique_ptr<Connection> connection = std::move(connection_);
+  lock.unlock();
+  if (auto closed = connection->Close(); !closed) {
+    return Fail(Error::Wrap(closed.error(), "close local database"));
+  }
+  return base::Ok();
+}
+
+Result<Store::Lease> Store::acquire(const Context& ctx) {
+  TW_TRY(ctx.Err());
+  std::unique_lock lock(mu_);
+  auto ready = [this] { return closed_ || !busy_; };
+  if (ctx.Deadline()) {
+    idle_.wait_until(lock, ctx.Token(), *ctx.Deadline(), ready);
+  } else {
+    idle_.wait(lock, ctx.Token(), ready);
+  }
+  if (closed_) return Fail(ErrClosed);
+  TW_TRY(ctx.Err());
+  if (busy_) return Fail(ErrClosed);  // unreachable: the wait ends ready or cancelled
+  busy_ = true;
+  return Lease(this, ctx);
+}
+
+void Store::release() {
+  connection_->SetContext(nullptr);
+  std::lock_guard lock(mu_);
+  busy_ = false;
+  idle_.notify_all();
+}
+
+Result<std::string> Store::Setting(const Context& ctx, std::string_view key) {
+  auto phrase = [&] { return fmt::format("read local setting {}", key); };
+  LOCALDB_TRY(lease, acquire(ctx), phrase());
+  LOCALDB_TRY(query, lease->conn().Query("SELECT value FROM settings WHERE key=?", key), phrase());
+  LOCALDB_TRY(row, query->Step(), phrase());
+  if (!*row) return std::string();
+  return query->Text(0);
+}
+
+Status Store::SetSetting(const Context& ctx, std::string_view key, std::string_view value) {
+  if (IsBlank(key)) return Fail("empty setting key");
+  auto phrase = [&] { return fmt::format("save local setting {}", key); };
+  LOCALDB_TRY(lease, acquire(ctx), phrase());
+  TW_TRY_WRAP(upsertSettingLocked(lease->conn(), key, value), phrase());
+  return base::Ok();
+}
+
+Status upsertSettingLocked(Connection& conn, std::string_view key, std::string_view value) {
+  return conn.Run(
+      "INSERT INTO settings(key,value) VALUES(?,?) "
+      "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+      key, value);
+}
+
+}  // namespace tarnwell::localdb

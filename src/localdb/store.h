@@ -1,0 +1,114 @@
+// The local state store of one profile: one SQLite file holding the sync position, the event
+// inbox, the staged snapshot, the node mappings, expected writes, the operation and transfer
+// queues and the profile's settings.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "localdb/records.h"
+
+namespace tarnwell::localdb {
+
+class Connection;
+
+// Every operation takes the caller's context first; cancelling it while the operation waits for
+// the connection or runs a statement ends the operation with that error and rolls back its
+// transaction. Operations may be called from any thread; they run one at a time on the store's
+// single connection.
+class Store {
+ public:
+  // Creates the file's directory chain (owner only), opens the file, applies the connection
+  // settings and brings the schema to version 1.
+  static base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, std::string_view path);
+  // Closes the connection if Close was not called.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Refuses new operations, waits for the running one, closes the connection. Idempotent.
+  base::Status Close();
+
+  // ---- Settings ----
+  // The value of a key; the empty text when the key has no row.
+  base::Result<std::string> Setting(const base::Context& ctx, std::string_view key);
+  base::Status SetSetting(const base::Context& ctx, std::string_view key, std::string_view value);
+
+  // ---- Sync position, event inbox, snapshot staging ----
+  base::Result<localdb::State> State(const base::Context& ctx);
+  base::Status SetState(const base::Context& ctx, const localdb::State& state);
+  // Stores one change-feed page and returns the updated position.
+  base::Result<localdb::State> Receive(const base::Context& ctx, std::span<const Event> events,
+                                       std::string_view cursor);
+  base::Result<std::vector<Event>> PendingEvents(const base::Context& ctx, int limit);
+  base::Status MarkApplied(const base::Context& ctx, int64_t sequence);
+  base::Status BeginSnapshot(const base::Context& ctx, std::string_view snapshot_id,
+                             int64_t baseline, std::string_view change_cursor);
+  // Each record is one JSON object with a non-empty "id".
+  base::Status StageSnapshotPage(const base::Context& ctx, std::span<const std::string> records,
+                                 std::string_view next_cursor);
+  base::Result<std::vector<std::string>> StagedNodes(const base::Context& ctx);
+  base::Status CommitSnapshot(const base::Context& ctx, std::span<const Node> mappings);
+  base::Status CompleteSnapshotAck(const base::Context& ctx);
+
+  // ---- Node mappings and expected writes ----
+  base::Result<std::vector<Node>> Nodes(const base::Context& ctx);
+  // Fails with an error that Is(ErrNotFound) when there is no mapping.
+  base::Result<Node> NodeByID(const base::Context& ctx, std::string_view id);
+  base::Status UpsertNode(const base::Context& ctx, const Node& node);
+  base::Status DeleteNode(const base::Context& ctx, std::string_view id);
+  base::Status UpdatePaths(const base::Context& ctx, std::span<const Node> nodes);
+  base::Status ExpectedWrite(const base::Context& ctx, std::string_view path_key,
+                             std::string_view node_id, int64_t size_bytes, std::string_view sha256,
+                             base::Time expires_at);
+  base::Status ClearExpectedWrite(const base::Context& ctx, std::string_view path_key,
+                                  std::string_view node_id);
+  base::Result<bool> MatchExpectedWrite(const base::Context& ctx, std::string_view path_key,
+                                        int64_t size_bytes, std::string_view sha256);
+  base::Result<bool> HasPendingPath(const base::Context& ctx, std::string_view relative_path,
+                                    std::string_view absolute_path);
+
+  // ---- Operation queue, transfer queue, scope ----
+  base::Status Enqueue(const base::Context& ctx, const Operation& operation);
+  base::Result<std::vector<Operation>> PendingOperations(const base::Context& ctx, int limit);
+  base::Status CompleteOperation(const base::Context& ctx, std::string_view operation_id,
+                                 std::string_view status, std::string_view result_json);
+  base::Status QueueTransfer(const base::Context& ctx, const Transfer& transfer);
+  // Fails with ErrNotFound itself when no transfer has the identifier.
+  base::Status UpdateTransfer(const base::Context& ctx, std::string_view transfer_id,
+                              std::string_view session_id, std::string_view status,
+                              int64_t completed_bytes);
+  // Fails with ErrNotFound itself unless a pending or running transfer was removed.
+  base::Status DiscardTransfer(const base::Context& ctx, std::string_view transfer_id);
+  base::Result<std::vector<Transfer>> PendingTransfers(const base::Context& ctx);
+  base::Result<PendingWork> QueueCounts(const base::Context& ctx);
+  base::Result<int64_t> AttentionCount(const base::Context& ctx);
+  base::Status ConfigureScope(const base::Context& ctx, std::string_view local_root,
+                              std::string_view remote_root_id, std::string_view remote_root_name);
+  base::Status StopScope(const base::Context& ctx);
+
+ private:
+  friend class StoreTestPeer;  // tests hold the connection to observe waiting and closing
+  class Lease;
+  explicit Store(std::unique_ptr<Connection> connection);
+  // Waits for the connection; the lease gives it back when it goes out of scope.
+  base::Result<Lease> acquire(const base::Context& ctx);
+  void release();
+
+  std::mutex mu_;
+  std::condition_variable_any idle_;        // signalled when the connection is given back
+  bool busy_ = false;                       // guarded by mu_
+  bool closed_ = false;                     // guarded by mu_
+  std::unique_ptr<Connection> connection_;  // used only by the holder of a lease
+};
+
+}  // namespace tarnwell::localdb

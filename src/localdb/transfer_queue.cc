@@ -1,0 +1,88 @@
+// The queue of uploads and downloads.
+#include <algorithm>
+#include <array>
+
+#include "base/timefmt.h"
+#include "localdb/store_internal.h"
+
+namespace tarnwell::localdb {
+namespace {
+
+using base::Context;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+constexpr int64_t kPendingTransferLimit = 100;
+constexpr std::array<std::string_view, 4> kTransferStatuses = {"pending", "running", "done",
+                                                               "attention"};
+
+}  // namespace
+
+Status Store::QueueTransfer(const Context& ctx, const Transfer& transfer) {
+  if (transfer.ID.empty() || transfer.OperationID.empty() || transfer.LocalPath.empty() ||
+      (transfer.Direction != "upload" && transfer.Direction != "download")) {
+    return Fail("invalid transfer");
+  }
+  LOCALDB_TRY(lease, acquire(ctx), "queue local transfer");
+  // Session, progress and status always start from their defaults, whatever the caller set.
+  TW_TRY_WRAP(
+      lease->conn().Run("INSERT INTO transfers(id,operation_id,direction,local_path,remote_node_id,"
+                        "base_version_id,size_bytes,expected_sha256,updated_at) "
+                        "VALUES(?,?,?,?,?,?,?,?,?)",
+                        transfer.ID, transfer.OperationID, transfer.Direction, transfer.LocalPath,
+                        transfer.RemoteNodeID, transfer.BaseVersionID, transfer.SizeBytes,
+                        transfer.ExpectedSHA256, base::FormatRFC3339Nano(base::Now())),
+      "queue local transfer");
+  return base::Ok();
+}
+
+Status Store::UpdateTransfer(const Context& ctx, std::string_view transfer_id,
+                             std::string_view session_id, std::string_view status,
+                             int64_t completed_bytes) {
+  if (std::find(kTransferStatuses.begin(), kTransferStatuses.end(), status) ==
+      kTransferStatuses.end()) {
+    return Fail("invalid transfer status");
+  }
+  LOCALDB_TRY(lease, acquire(ctx), "update local transfer");
+  Connection& conn = lease->conn();
+  TW_TRY_WRAP(conn.Run("UPDATE transfers SET session_id=?,status=?,completed_bytes=?,"
+                       "updated_at=? WHERE id=?",
+                       session_id, status, completed_bytes, base::FormatRFC3339Nano(base::Now()),
+                       transfer_id),
+              "update local transfer");
+  if (conn.Changes() == 0) return Fail(ErrNotFound);
+  return base::Ok();
+}
+
+Status Store::DiscardTransfer(const Context& ctx, std::string_view transfer_id) {
+  LOCALDB_TRY(lease, acquire(ctx), "discard stale transfer");
+  Connection& conn = lease->conn();
+  TW_TRY_WRAP(
+      conn.Run("DELETE FROM transfers WHERE id=? AND status IN ('pending','running')", transfer_id),
+      "discard stale transfer");
+  if (conn.Changes() == 0) return Fail(ErrNotFound);
+  return base::Ok();
+}
+
+Result<std::vector<Transfer>> Store::PendingTransfers(const Context& ctx) {
+  LOCALDB_TRY(lease, acquire(ctx), "list local transfers");
+  LOCALDB_TRY(query,
+              lease->conn().Query(
+                  "SELECT id,operation_id,direction,local_path,remote_node_id,base_version_id,"
+                  "session_id,expected_sha256,size_bytes,completed_bytes,status FROM transfers "
+                  "WHERE status IN ('pending','running') ORDER BY updated_at,id LIMIT ?",
+                  kPendingTransferLimit),
+              "list local transfers");
+  std::vector<Transfer> transfers;
+  while (true) {
+    LOCALDB_TRY(row, query->Step(), "scan local transfer");
+    if (!*row) break;
+    transfers.push_back(Transfer{query->Text(0), query->Text(1), query->Text(2), query->Text(3),
+                                 query->Text(4), query->Text(5), query->Text(6), query->Text(7),
+                                 query->Int(8), query->Int(9), query->Text(10)});
+  }
+  return transfers;
+}
+
+}  // namespace tarnwell::localdb

@@ -1,0 +1,174 @@
+// Node mappings, expected writes and pending-path checks.
+#include "store_test_support.h"
+
+namespace tarnwell::localdb {
+namespace {
+
+using testing_support::StoreTest;
+
+Node mapping(std::string id, std::string path, int64_t sequence = 0) {
+  Node node;
+  node.ID = std::move(id);
+  node.PathKey = path;
+  node.Path = std::move(path);
+  node.Kind = "file";
+  node.LastEventSequence = sequence;
+  return node;
+}
+
+std::string ids(const std::vector<Node>& nodes) {
+  std::string out;
+  for (const Node& node : nodes) out += node.ID + ",";
+  return out;
+}
+
+using NodeMappingTest = StoreTest;
+
+TEST_F(NodeMappingTest, NodesComeInPathKeyByteOrder) {
+  for (auto [id, key] : std::vector<std::pair<std::string, std::string>>{{"5", "docs2"},
+                                                                         {"3", "docs/a"},
+                                                                         {"1", ""},
+                                                                         {"2", "docs"},
+                                                                         {"6", "\xc3\xa9"},
+                                                                         {"4", "docs/a/b"},
+                                                                         {"7", "Z"}}) {
+    ASSERT_TRUE(store_->UpsertNode(ctx_, mapping(id, key)).has_value());
+  }
+  // "/" (0x2f) sorts before "2" (0x32); upper case before lower; UTF-8 bytes last.
+  EXPECT_EQ(ids(*store_->Nodes(ctx_)), "1,7,2,3,4,5,6,");
+}
+
+TEST_F(NodeMappingTest, NodeByIDReportsAMissingMappingAsNotFound) {
+  auto missing = store_->NodeByID(ctx_, "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+  EXPECT_EQ(missing.error().Text(), "read local node mapping: no rows in result set");
+}
+
+TEST_F(NodeMappingTest, UpsertDropsMappingsFromOlderEvents) {
+  Node stored = mapping("n", "a", 7);
+  stored.VersionID = "v7";
+  ASSERT_TRUE(store_->UpsertNode(ctx_, stored).has_value());
+  for (auto [sequence, replaced] :
+       std::vector<std::pair<int64_t, bool>>{{6, false}, {7, true}, {8, true}}) {
+    Node update = mapping("n", "b" + std::to_string(sequence), sequence);
+    update.VersionID = "v" + std::to_string(sequence);
+    ASSERT_TRUE(store_->UpsertNode(ctx_, update).has_value());
+    Node now = *store_->NodeByID(ctx_, "n");
+    EXPECT_EQ(now, replaced ? update : stored) << "sequence " << sequence;
+    if (replaced) stored = update;
+  }
+}
+
+TEST_F(NodeMappingTest, UpsertRefusesInvalidMappingsAndTakenPathKeys) {
+  Node no_id = mapping("", "a");
+  Node bad_kind = mapping("n", "a");
+  bad_kind.Kind = "symlink";
+  EXPECT_FAILS_WITH(store_->UpsertNode(ctx_, no_id), "invalid node mapping");
+  EXPECT_FAILS_WITH(store_->UpsertNode(ctx_, bad_kind), "invalid node mapping");
+
+  ASSERT_TRUE(store_->UpsertNode(ctx_, mapping("n1", "a")).has_value());
+  EXPECT_FAILS_WITH(store_->UpsertNode(ctx_, mapping("n2", "a")),
+                    "upsert local node mapping: UNIQUE constraint failed: nodes.path_key");
+  EXPECT_EQ(ids(*store_->Nodes(ctx_)), "n1,");
+}
+
+TEST_F(NodeMappingTest, DeleteNodeRemovesTheSubtreeOnly) {
+  for (auto [id, path] : std::vector<std::pair<std::string, std::string>>{{"root", ""},
+                                                                          {"docs", "docs"},
+                                                                          {"a", "docs/a"},
+                                                                          {"b", "docs/a/b"},
+                                                                          {"docs2", "docs2"},
+                                                                          {"y", "docsx/y"},
+                                                                          {"other", "Docs/x"}}) {
+    Node node = mapping(id, path);
+    node.PathKey = id;  // keys need not follow paths here
+    ASSERT_TRUE(store_->UpsertNode(ctx_, node).has_value());
+  }
+  ASSERT_TRUE(store_->DeleteNode(ctx_, "docs").has_value());
+  EXPECT_EQ(ids(*store_->Nodes(ctx_)), "docs2,other,root,y,");
+
+  EXPECT_TRUE(store_->DeleteNode(ctx_, "never-mapped").has_value());
+  EXPECT_FAILS_WITH(store_->DeleteNode(ctx_, "root"), "cannot remove local root mapping");
+  EXPECT_EQ(store_->Nodes(ctx_)->size(), 4u);
+}
+
+TEST_F(NodeMappingTest, UpdatePathsIsAllOrNothing) {
+  ASSERT_TRUE(store_->UpsertNode(ctx_, mapping("a", "a", 5)).has_value());
+  ASSERT_TRUE(store_->UpsertNode(ctx_, mapping("b", "b", 5)).has_value());
+  ASSERT_TRUE(store_->UpdatePaths(ctx_, {}).has_value());
+
+  // The second move collides with the first; the first is undone with it.
+  std::vector<Node> clash = {mapping("a", "c"), mapping("b", "c")};
+  EXPECT_FAILS_WITH(store_->UpdatePaths(ctx_, clash),
+                    "update path for node b: UNIQUE constraint failed: nodes.path_key");
+  EXPECT_EQ(store_->NodeByID(ctx_, "a")->Path, "a");
+
+  Node a_moved = mapping("a", "c");
+  a_moved.Kind = "directory";  // only path and key are written
+  std::vector<Node> moves = {a_moved, mapping("ghost", "g"), mapping("b", "d")};
+  ASSERT_TRUE(store_->UpdatePaths(ctx_, moves).has_value());
+  Node a = *store_->NodeByID(ctx_, "a");
+  EXPECT_EQ(a.Path, "c");
+  EXPECT_EQ(a.Kind, "file");
+  EXPECT_EQ(a.LastEventSequence, 5);
+  EXPECT_EQ(store_->NodeByID(ctx_, "b")->PathKey, "d");
+  EXPECT_EQ(store_->Nodes(ctx_)->size(), 2u);
+}
+
+TEST_F(NodeMappingTest, ExpectedWritesMatchOnceAndOnlyExactly) {
+  const std::string digest(64, 'e');
+  auto expiry = base::Now() + std::chrono::hours(24);
+  ASSERT_TRUE(store_->ExpectedWrite(ctx_, "k", "n1", 10, digest, expiry).has_value());
+  EXPECT_EQ(Raw().One("SELECT expires_at"
+                      " LIKE '____-__-__T__:__:__Z' FROM expected_writes"),
+            "1");
+
+  EXPECT_FALSE(*store_->MatchExpectedWrite(ctx_, "k", 11, digest));
+  EXPECT_FALSE(*store_->MatchExpectedWrite(ctx_, "k", 10, std::string(64, 'E')));
+  EXPECT_FALSE(*store_->MatchExpectedWrite(ctx_, "other", 10, digest));
+  EXPECT_TRUE(*store_->MatchExpectedWrite(ctx_, "k", 10, digest));
+  EXPECT_FALSE(*store_->MatchExpectedWrite(ctx_, "k", 10, digest));
+
+  // A new note for the same key replaces the old one; clearing needs the same node.
+  ASSERT_TRUE(store_->ExpectedWrite(ctx_, "k", "n1", 1, digest, expiry).has_value());
+  ASSERT_TRUE(store_->ExpectedWrite(ctx_, "k", "n2", 2, digest, expiry).has_value());
+  ASSERT_TRUE(store_->ClearExpectedWrite(ctx_, "k", "n1").has_value());
+  EXPECT_EQ(Raw().One("SELECT node_id || size_bytes FROM expected_writes"), "n22");
+  ASSERT_TRUE(store_->ClearExpectedWrite(ctx_, "k", "n2").has_value());
+  EXPECT_EQ(Raw().One("SELECT COUNT(*) FROM expected_writes"), "0");
+
+  // An expired note is still honoured.
+  ASSERT_TRUE(store_->ExpectedWrite(ctx_, "old", "n", 3, digest, base::Time{}).has_value());
+  EXPECT_TRUE(*store_->MatchExpectedWrite(ctx_, "old", 3, digest));
+}
+
+TEST_F(NodeMappingTest, PendingPathFollowsUnfinishedOperationsAndTransfers) {
+  auto pending = [&] { return *store_->HasPendingPath(ctx_, "docs/a.txt", "/root/docs/a.txt"); };
+  EXPECT_FALSE(pending());
+  for (const char* verdict : {"conflict", "rejected", "attention", "succeeded"}) {
+    std::string id = std::string("op-") + verdict;
+    Operation op{id, id, "update_node", "n", "docs/a.txt", 0, "", "{}", "", "", ""};
+    ASSERT_TRUE(store_->Enqueue(ctx_, op).has_value());
+    EXPECT_TRUE(pending()) << verdict << " while pending";
+    ASSERT_TRUE(store_->CompleteOperation(ctx_, id, verdict, "{}").has_value());
+    EXPECT_EQ(pending(), std::string(verdict) != "succeeded") << verdict;
+    if (std::string(verdict) != "succeeded") {
+      Raw().Exec("UPDATE operations SET status='succeeded'");
+    }
+  }
+  // Paths compare exactly, not by key.
+  Operation other_case{"o2", "o2", "k", "n", "Docs/a.txt", 0, "", "{}", "", "", ""};
+  ASSERT_TRUE(store_->Enqueue(ctx_, other_case).has_value());
+  EXPECT_FALSE(pending());
+
+  Transfer upload{"t", "o", "upload", "/root/docs/a.txt", "", "", "", "", 5, 0, ""};
+  ASSERT_TRUE(store_->QueueTransfer(ctx_, upload).has_value());
+  for (const char* status : {"pending", "running", "attention", "done"}) {
+    ASSERT_TRUE(store_->UpdateTransfer(ctx_, "t", "", status, 0).has_value());
+    EXPECT_EQ(pending(), std::string(status) != "done") << status;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::localdb
