@@ -1,4 +1,4 @@
-import { useEffect, useMemo } from "preact/hooks";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 import type { AppModel, AppState, TransferRequest } from "../model/app";
 import { PickerModel } from "../model/picker";
 import { useStore } from "../model/useStore";
@@ -18,6 +18,11 @@ export function PickerDialog({ app, state, request }: Props) {
     [app, request],
   );
   const view = useStore(picker.store);
+  const dialogRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    // Keyboard users land in the dialog, where Escape closes it.
+    dialogRef.current?.focus();
+  }, []);
   useEffect(() => {
     void picker.openRoot();
   }, [picker]);
@@ -28,8 +33,15 @@ export function PickerDialog({ app, state, request }: Props) {
   const { loading, folder } = view;
 
   return (
-    <div class="overlay">
+    <div
+      class="overlay"
+      onKeyDown={(e) => {
+        if (e.key === "Escape" && !busy) app.closeTransfer();
+      }}
+    >
       <div
+        ref={dialogRef}
+        tabIndex={-1}
         class="dialog"
         role="dialog"
         aria-modal="true"

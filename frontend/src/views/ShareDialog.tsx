@@ -1,4 +1,4 @@
-import { useMemo } from "preact/hooks";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 import type { AppModel } from "../model/app";
 import { ShareDialogModel } from "../model/share";
 import { useStore } from "../model/useStore";
@@ -11,14 +11,26 @@ export function ShareDialog({ app, node }: { app: AppModel; node: CloudNode }) {
     [app, node],
   );
   const state = useStore(model.store);
+  const dialogRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    // Keyboard users land in the dialog, where Escape closes it.
+    dialogRef.current?.focus();
+  }, []);
   const { busy, created } = state;
   const daysOk = model.daysValid();
   const passwordOk = model.passwordValid();
   const limitOk = model.limitValid();
 
   return (
-    <div class="overlay">
+    <div
+      class="overlay"
+      onKeyDown={(e) => {
+        if (e.key === "Escape" && !busy) app.closeShare();
+      }}
+    >
       <div
+        ref={dialogRef}
+        tabIndex={-1}
         class="dialog"
         role="dialog"
         aria-modal="true"
