@@ -6,7 +6,7 @@ import {
   makeStatus,
   page,
 } from "../test/fixtures";
-import { AppModel, POLL_INTERVAL_MS, type AppState } from "./app";
+import { AppModel, POLL_INTERVAL_MS, dropPaths, type AppState } from "./app";
 
 const root = makeNode("root", "directory", "");
 const docs = makeNode("docs", "directory", "文档", {
@@ -316,6 +316,22 @@ describe("browser", () => {
     await app.downloadVersion(app.state.versions[0]!);
     expect(bridge.callsOf("DownloadNode")).toEqual([["a"]]);
     expect(bridge.callsOf("DownloadVersion")).toEqual([]);
+  });
+});
+
+describe("dropped paths", () => {
+  it.each([
+    [{ paths: ["/a", "/b"] }, ["/a", "/b"]],
+    [[{ paths: ["/a"] }], ["/a"]],
+    [
+      ["/a", "/b"],
+      ["/a", "/b"],
+    ],
+    [{ paths: ["", 3, "/c"] }, ["/c"]],
+    [{}, []],
+    [null, []],
+  ])("%j gives %j", (payload, paths) => {
+    expect(dropPaths(payload)).toEqual(paths);
   });
 });
 

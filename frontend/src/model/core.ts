@@ -401,12 +401,20 @@ export class AppCore {
   }
 }
 
-/** Local paths of a "files-dropped" payload. */
+/** Local paths of a "files-dropped" payload: {paths: [...]}, also when wrapped in a list. */
 export function dropPaths(payload: unknown): string[] {
-  const paths = Array.isArray(payload)
-    ? payload
-    : typeof payload === "object" && payload !== null
-      ? (payload as { paths?: unknown }).paths
+  let value = payload;
+  if (
+    Array.isArray(value) &&
+    value.length === 1 &&
+    typeof value[0] === "object"
+  ) {
+    value = value[0];
+  }
+  const paths = Array.isArray(value)
+    ? value
+    : typeof value === "object" && value !== null
+      ? (value as { paths?: unknown }).paths
       : undefined;
   if (!Array.isArray(paths)) return [];
   return paths.filter((p): p is string => typeof p === "string" && p !== "");
