@@ -1,0 +1,18 @@
+#include "shell/main_thread.h"
+
+#include <glib.h>
+
+namespace tarnwell::shell {
+
+void PostToMainThread(std::function<void()> task) {
+  auto* heap_task = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap_task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace tarnwell::shell
