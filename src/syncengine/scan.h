@@ -1,0 +1,63 @@
+// The local scan: what the walk of the sync root found, and how each difference from the
+// mappings becomes queued work (a sync operation or an upload).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "localdb/records.h"
+#include "syncengine/engine.h"
+
+namespace tarnwell::syncengine {
+
+inline constexpr char kKindDirectory[] = "directory";
+inline constexpr char kKindFile[] = "file";
+
+// One entry found by the walk.
+struct observedFile {
+  std::string path;      // relative sync path, "/" separated
+  std::string absolute;  // as the walk produced it
+  std::string key;       // path key of `path`
+  std::string kind;      // "directory" or "file"
+  int64_t size = 0;
+  int64_t mtime = 0;  // nanoseconds since the Unix epoch
+  std::string identity;
+};
+
+// What one walk of the sync root gave.
+struct localWalk {
+  std::vector<observedFile> entries;  // in walk order
+  std::string warning;                // the last skip notice met, or empty
+  // Path keys of entries skipped silently because of their names: they are still there, so
+  // their mappings are not taken for deletions.
+  std::unordered_set<std::string> ignored_keys;
+};
+
+// Walks `root` in lexical order without following links, recording directories and regular
+// files and skipping everything the sync leaves alone.
+base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& root);
+
+// Mappings by path key; the pointers refer into the scan's list of mappings.
+using mappingIndex = std::unordered_map<std::string, const localdb::Node*>;
+
+// A mapped file found at its mapped path: refreshes its local facts or queues its upload.
+base::Status scanMappedFile(const Engine& engine, const base::Context& ctx, localdb::Node mapping,
+                            const observedFile& observed);
+// A new local directory under a mapped directory: queues its creation.
+base::Status queueDirectory(const Engine& engine, const base::Context& ctx,
+                            const mappingIndex& mappings, const observedFile& observed);
+// A mapped entry found at a new path under a mapped directory: queues the move or new name.
+base::Status queueMove(const Engine& engine, const base::Context& ctx, const mappingIndex& mappings,
+                       const localdb::Node& previous, const observedFile& observed);
+// New or edited file content: queues its upload. An empty `node_id` means a new file, whose
+// parent directory must be mapped.
+base::Status queueFile(const Engine& engine, const base::Context& ctx, const mappingIndex& mappings,
+                       const std::string& node_id, const std::string& base_version_id,
+                       const observedFile& observed);
+
+}  // namespace tarnwell::syncengine

@@ -1,0 +1,143 @@
+// Sync uploads: runs the queued upload transfers through the server's resumable upload, keeps
+// each transfer's row current while it runs, and settles its outcome. No mapping is written
+// here; the server's events for the new content bring the mappings.
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "localdb/store.h"
+#include "remote/api_error.h"
+#include "remote/client.h"
+#include "syncengine/engine.h"
+#include "syncengine/paths.h"
+
+namespace tarnwell::syncengine {
+namespace {
+
+constexpr char kUpload[] = "upload";
+constexpr char kRunning[] = "running";
+constexpr char kDone[] = "done";
+constexpr char kAttention[] = "attention";
+
+std::string lastElement(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Renames without ever replacing what sits at the target; EEXIST when something does.
+base::Status renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return base::Ok();
+  }
+  if (errno != EINVAL && errno != ENOSYS) return base::Fail(base::Error::FromErrno(errno));
+  // The file system cannot refuse by itself: look first, then rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return base::Fail(base::Error::FromErrno(EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno));
+  return base::Ok();
+}
+
+// A new file that the server stored under another name takes that name locally, so that the
+// mapping its event brings fits the file on disk.
+base::Status applyServerName(const Engine& engine, const base::Context& ctx,
+                             const localdb::Transfer& transfer,
+                             const remote::UploadSession& session) {
+  auto node = engine.Server->GetNode(ctx, session.CompletedNodeID);
+  if (!node) return base::Fail(base::Error::Wrap(node.error(), "read completed upload name"));
+  if (auto valid = ValidName(node->Name); !valid) {
+    return base::Fail(
+        base::Error::Wrap(valid.error(), "server assigned a Windows-incompatible upload name"));
+  }
+  if (node->Name == lastElement(transfer.LocalPath)) return base::Ok();
+  const std::string target = directoryOf(transfer.LocalPath) + "/" + node->Name;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    return base::Fail(
+        fmt::format("server-assigned upload name collides with local file {}", node->Name));
+  }
+  if (errno != ENOENT) return base::FailErrno("inspect server-assigned upload path");
+  auto renamed = renameNoReplace(transfer.LocalPath, target);
+  if (!renamed) {
+    if (renamed.error().Is(std::errc::file_exists)) {  // appeared since it was examined
+      return base::Fail(
+          fmt::format("server-assigned upload name collides with local file {}", node->Name));
+    }
+    return base::Fail(base::Error::Wrap(renamed.error(), "apply server upload name"));
+  }
+  return base::Ok();
+}
+
+// Settles an upload that the server refused or that could not run. Succeeds when the next
+// transfer may run.
+base::Status settleFailure(const Engine& engine, const base::Context& ctx,
+                           const localdb::Transfer& transfer, const base::Error& failure) {
+  if (failure.Is(std::errc::no_such_file_or_directory) || failure.Is(remote::ErrSourceChanged)) {
+    // The local file is gone or changed since it was queued: a later scan queues what is there.
+    auto discarded = engine.Store->DiscardTransfer(ctx, transfer.ID);
+    if (!discarded) {
+      return base::Fail(base::Error::Wrap(base::Error::Join({failure, discarded.error()}),
+                                          "discard stale local upload"));
+    }
+    return base::Ok();
+  }
+  const remote::APIError* api = remote::FindAPIError(failure);
+  if (api != nullptr && api->Code == "VERSION_CONFLICT") {
+    return engine.Store->UpdateTransfer(ctx, transfer.ID, transfer.SessionID, kAttention,
+                                        transfer.CompletedBytes);
+  }
+  return base::Fail(base::Error::Wrap(failure, fmt::format("submit local upload {}", transfer.ID)));
+}
+
+base::Status runUpload(const Engine& engine, const base::Context& ctx, localdb::Transfer transfer) {
+  UploadRequest request;
+  request.local_path = transfer.LocalPath;
+  request.node_id = transfer.RemoteNodeID;
+  request.base_version_id = transfer.BaseVersionID;
+  request.session_id = transfer.SessionID;
+  request.expected_sha256 = transfer.ExpectedSHA256;
+  request.create_key = transfer.ID + "-create";
+  request.complete_key = transfer.ID + "-complete";
+  request.persist = [&](const remote::UploadSession& session) {
+    transfer.SessionID = session.ID;
+    return engine.Store->UpdateTransfer(ctx, transfer.ID, session.ID, kRunning,
+                                        transfer.CompletedBytes);
+  };
+  request.progress = [&](int64_t covered, int64_t) {
+    transfer.CompletedBytes = covered;
+    return engine.Store->UpdateTransfer(ctx, transfer.ID, transfer.SessionID, kRunning, covered);
+  };
+  auto session = engine.Server->UploadFile(ctx, request);
+  if (!session) return settleFailure(engine, ctx, transfer, session.error());
+  if (!session->ConflictID.empty()) {
+    // The server kept the content as a conflict copy rather than as the current version.
+    return engine.Store->UpdateTransfer(ctx, transfer.ID, session->ID, kAttention,
+                                        transfer.SizeBytes);
+  }
+  if (transfer.BaseVersionID.empty() && !session->CompletedNodeID.empty()) {
+    TW_TRY(applyServerName(engine, ctx, transfer, *session));
+  }
+  return engine.Store->UpdateTransfer(ctx, transfer.ID, session->ID, kDone, transfer.SizeBytes);
+}
+
+}  // namespace
+
+base::Status Engine::submitTransfers(const base::Context& ctx) {
+  auto transfers = Store->PendingTransfers(ctx);
+  TW_TRY(transfers);
+  for (const localdb::Transfer& transfer : *transfers) {
+    if (transfer.Direction != kUpload) continue;
+    TW_TRY(runUpload(*this, ctx, transfer));
+  }
+  return base::Ok();
+}
+
+}  // namespace tarnwell::syncengine

@@ -1,0 +1,455 @@
+// The local scan against a real folder and a real store: what it skips, what it queues, and
+// what it leaves alone.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "local_fixture.h"
+
+namespace tarnwell::syncengine::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+class ScanTest : public LocalFixture {
+ protected:
+  nlohmann::json Document(const localdb::Operation& op) {
+    return nlohmann::json::parse(op.Request);
+  }
+  std::vector<std::string> Keys(const nlohmann::json& document) {
+    std::vector<std::string> keys;
+    for (auto it = document.begin(); it != document.end(); ++it) keys.push_back(it.key());
+    return keys;
+  }
+};
+
+struct SkipCase {
+  std::string label;
+  std::function<void(ScanTest&)> make;  // creates the entry under the root
+  std::string entry;                    // its name
+  std::string notice;                   // the warning's prefix, empty for a silent skip
+  bool absolute = false;                // the notice names the absolute path
+};
+
+class SkipTest : public ScanTest, public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(SkipTest, EntryIsSkippedWithItsNotice) {
+  const SkipCase& c = GetParam();
+  ASSERT_TRUE(store_->SetSetting(ctx_, "sync_warning", "stale warning"));
+  c.make(*this);
+  ASSERT_TRUE(Scan()) << c.label;
+  std::string expected;
+  if (!c.notice.empty()) expected = c.notice + (c.absolute ? Abs(c.entry) : c.entry);
+  EXPECT_EQ(Warning(), expected);
+  EXPECT_THAT(PendingOps(), IsEmpty());
+  EXPECT_THAT(Transfers(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, SkipTest,
+    ::testing::Values(
+        SkipCase{"recovery copy",
+                 [](ScanTest& t) {
+                   t.WriteOld(".tarnwell-recovery-0f8fad5b-d9cb-469f-a165-70867728950e", "x");
+                 },
+                 ".tarnwell-recovery-0f8fad5b-d9cb-469f-a165-70867728950e", "本地内容已保留在 ",
+                 true},
+        SkipCase{"recovery directory",
+                 [](ScanTest& t) {
+                   t.MakeDir(".tarnwell-recovery-1");
+                   t.WriteOld(".tarnwell-recovery-1/inner.txt", "x");
+                 },
+                 ".tarnwell-recovery-1", "本地内容已保留在 ", true},
+        SkipCase{"symbolic link",
+                 [](ScanTest& t) { ASSERT_EQ(::symlink("/etc", t.Abs("link").c_str()), 0); },
+                 "link", "已跳过符号链接或重解析点："},
+        SkipCase{"reserved device name", [](ScanTest& t) { t.WriteOld("CON.txt", "x"); }, "CON.txt",
+                 "已跳过无法同步的路径："},
+        SkipCase{"trailing period", [](ScanTest& t) { t.WriteOld("notes.", "x"); }, "notes.",
+                 "已跳过无法同步的路径："},
+        SkipCase{"invalid directory is not descended",
+                 [](ScanTest& t) {
+                   t.MakeDir("a:b");
+                   t.WriteOld("a:b/inner.txt", "x");
+                 },
+                 "a:b", "已跳过无法同步的路径："},
+        SkipCase{"named pipe",
+                 [](ScanTest& t) { ASSERT_EQ(::mkfifo(t.Abs("pipe").c_str(), 0600), 0); }, "pipe",
+                 "已跳过非普通文件："},
+        SkipCase{"office lock file", [](ScanTest& t) { t.WriteOld("~$report.docx", "x"); },
+                 "~$report.docx", ""},
+        SkipCase{"thumbnail cache", [](ScanTest& t) { t.WriteOld("Thumbs.db", "x"); }, "Thumbs.db",
+                 ""},
+        SkipCase{"own temporary file", [](ScanTest& t) { t.WriteOld(".tarnwell-0123.part", "x"); },
+                 ".tarnwell-0123.part", ""}),
+    [](const ::testing::TestParamInfo<SkipCase>& info) {
+      std::string name;
+      for (char ch : info.param.label)
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return name;
+    });
+
+TEST_F(ScanTest, WarningHoldsTheLastNoticeInWalkOrderAndClearsWhenNothingIsSkipped) {
+  MakeDir("m");  // new directory: walked into between the two skipped entries
+  ASSERT_EQ(::symlink("/etc", Abs("a-link").c_str()), 0);
+  WriteOld("m/CON", "x");
+  WriteOld("z.", "x");
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(Warning(), "已跳过无法同步的路径：z.");
+
+  ASSERT_EQ(::unlink(Abs("z.").c_str()), 0);
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(Warning(), "已跳过无法同步的路径：CON");
+
+  ASSERT_EQ(::unlink(Abs("m/CON").c_str()), 0);
+  ASSERT_EQ(::unlink(Abs("a-link").c_str()), 0);
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(Warning(), "");
+}
+
+TEST_F(ScanTest, NewTreeQueuesTheDirectoryAndTopLevelFilesOnly) {
+  MakeDir("Reports");
+  WriteOld("Reports/summary.txt", "inner");
+  WriteOld("notes.txt", "hello");
+  ASSERT_TRUE(Scan());
+
+  auto ops = PendingOps();
+  ASSERT_THAT(ops, SizeIs(1));
+  nlohmann::json doc = Document(ops[0]);
+  EXPECT_THAT(Keys(doc), ElementsAre("idempotency_key", "kind", "name", "node_id", "operation_id",
+                                     "parent_id"));
+  EXPECT_EQ(doc["kind"], "create_directory");
+  EXPECT_EQ(doc["name"], "Reports");
+  EXPECT_EQ(doc["parent_id"], "root");
+  EXPECT_EQ(doc["operation_id"], ops[0].ID);
+  EXPECT_EQ(doc["idempotency_key"], ops[0].ID);
+  EXPECT_TRUE(std::regex_match(
+      doc["node_id"].get<std::string>(),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_NE(doc["node_id"], ops[0].ID);
+  EXPECT_EQ(ops[0].Kind, "create_directory");
+  EXPECT_EQ(ops[0].NodeID, doc["node_id"]);
+  EXPECT_EQ(ops[0].Path, "Reports");
+  EXPECT_EQ(ops[0].IdempotencyKey, ops[0].ID);
+  EXPECT_EQ(ops[0].BaseLockVersion, 0);
+
+  auto transfers = Transfers();
+  ASSERT_THAT(transfers, SizeIs(1));
+  const localdb::Transfer& t = transfers[0];
+  EXPECT_EQ(t.Direction, "upload");
+  EXPECT_EQ(t.LocalPath, Abs("notes.txt"));
+  EXPECT_EQ(t.RemoteNodeID, "root");
+  EXPECT_EQ(t.BaseVersionID, "");
+  EXPECT_EQ(t.ExpectedSHA256, base::Sha256Hex("hello"));
+  EXPECT_EQ(t.SizeBytes, 5);
+  EXPECT_EQ(t.OperationID, t.ID);
+  EXPECT_EQ(t.Status, "pending");
+
+  // Nothing more while that work is unfinished.
+  ASSERT_TRUE(Scan());
+  EXPECT_THAT(PendingOps(), SizeIs(1));
+  EXPECT_THAT(Transfers(), SizeIs(1));
+
+  // Once the server has mapped the directory, the next level follows.
+  Upsert(MappingOf("Reports", "dir-reports", "root"));
+  ASSERT_TRUE(Scan());
+  transfers = Transfers();
+  ASSERT_THAT(transfers, SizeIs(2));
+  EXPECT_EQ(transfers[1].LocalPath, Abs("Reports/summary.txt"));
+  EXPECT_EQ(transfers[1].RemoteNodeID, "dir-reports");
+}
+
+TEST_F(ScanTest, NewFileUnderMappedFileIsLeftAlone) {
+  // A parent whose mapping is not a directory cannot receive anything.
+  MapFile("odd", "x", "file-odd");
+  ASSERT_EQ(::unlink(Abs("odd").c_str()), 0);
+  MakeDir("odd");
+  WriteOld("odd/inner.txt", "y");
+  ASSERT_TRUE(Scan());
+  EXPECT_THAT(Transfers(), IsEmpty());
+  EXPECT_THAT(PendingOps(), IsEmpty());  // a change of kind at a mapped path is left alone
+}
+
+struct MappedFileCase {
+  std::string label;
+  std::function<void(ScanTest&, localdb::Node&)> change;  // edits disk and/or the mapping
+  bool queues_upload;
+  bool refreshes_mapping;
+};
+
+class MappedFileTest : public ScanTest, public ::testing::WithParamInterface<MappedFileCase> {};
+
+TEST_P(MappedFileTest, Outcome) {
+  const MappedFileCase& c = GetParam();
+  localdb::Node mapping = MapFile("doc.txt", "original", "file-1");
+  c.change(*this, mapping);
+  Upsert(mapping);
+  ASSERT_TRUE(Scan());
+  auto transfers = Transfers();
+  if (c.queues_upload) {
+    ASSERT_THAT(transfers, SizeIs(1));
+    EXPECT_EQ(transfers[0].RemoteNodeID, "file-1");
+    EXPECT_EQ(transfers[0].BaseVersionID, "v-file-1");
+    EXPECT_EQ(transfers[0].ExpectedSHA256, base::Sha256Hex(ReadFile(Abs("doc.txt"))));
+  } else {
+    EXPECT_THAT(transfers, IsEmpty());
+  }
+  localdb::Node after = NodeByID("file-1");
+  localdb::Node on_disk = MappingOf("doc.txt", "file-1", "root");
+  if (c.refreshes_mapping) {
+    EXPECT_EQ(after.ModifiedNS, on_disk.ModifiedNS);
+    EXPECT_EQ(after.FileIdentity, on_disk.FileIdentity);
+    EXPECT_EQ(after.SHA256, mapping.SHA256);
+  } else {
+    EXPECT_EQ(after, mapping);
+  }
+  EXPECT_THAT(PendingOps(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MappedFileTest,
+    ::testing::Values(
+        MappedFileCase{"unchanged", [](ScanTest&, localdb::Node&) {}, false, false},
+        MappedFileCase{"touched only",
+                       [](ScanTest& t, localdb::Node&) { Age(t.Abs("doc.txt"), 100); }, false,
+                       true},
+        MappedFileCase{"replaced by a copy with the same content",
+                       [](ScanTest& t, localdb::Node&) {
+                         ASSERT_EQ(::unlink(t.Abs("doc.txt").c_str()), 0);
+                         t.WriteOld("doc.txt", "original");
+                       },
+                       false, true},
+        MappedFileCase{"edited and settled",
+                       [](ScanTest& t, localdb::Node&) { t.WriteOld("doc.txt", "edited!"); }, true,
+                       false},
+        MappedFileCase{"edited with the same size",
+                       [](ScanTest& t, localdb::Node&) { t.WriteOld("doc.txt", "ORIGINAL"); }, true,
+                       false},
+        MappedFileCase{"edited less than two seconds ago",
+                       [](ScanTest& t, localdb::Node&) { WriteFile(t.Abs("doc.txt"), "fresh"); },
+                       false, false},
+        MappedFileCase{"the engine's own download",
+                       [](ScanTest& t, localdb::Node&) {
+                         t.WriteOld("doc.txt", "downloaded");
+                         ASSERT_TRUE(t.store_->ExpectedWrite(t.ctx_, Key("doc.txt"), "file-1", 10,
+                                                             base::Sha256Hex("downloaded"),
+                                                             base::Now()));
+                       },
+                       false, false},
+        MappedFileCase{"an expected write for other content",
+                       [](ScanTest& t, localdb::Node&) {
+                         t.WriteOld("doc.txt", "user edit!");
+                         ASSERT_TRUE(t.store_->ExpectedWrite(t.ctx_, Key("doc.txt"), "file-1", 10,
+                                                             base::Sha256Hex("downloaded"),
+                                                             base::Now()));
+                       },
+                       true, false}),
+    [](const ::testing::TestParamInfo<MappedFileCase>& info) {
+      std::string name;
+      for (char ch : info.param.label)
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return name;
+    });
+
+TEST_F(ScanTest, ExpectedWriteIsConsumedByTheScanThatMeetsIt) {
+  MapFile("doc.txt", "original", "file-1");
+  WriteOld("doc.txt", "downloaded");
+  ASSERT_TRUE(store_->ExpectedWrite(ctx_, Key("doc.txt"), "file-1", 10,
+                                    base::Sha256Hex("downloaded"), base::Now()));
+  ASSERT_TRUE(Scan());
+  auto again = store_->MatchExpectedWrite(ctx_, Key("doc.txt"), 10, base::Sha256Hex("downloaded"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(ScanTest, EditedMappedFileWithoutVersionFailsTheScan) {
+  localdb::Node mapping = MapFile("doc.txt", "original", "file-1");
+  mapping.VersionID = "";
+  Upsert(mapping);
+  WriteOld("doc.txt", "edited");
+  auto scanned = Scan();
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().Text(), "mapped file has no base version for safe upload");
+}
+
+TEST_F(ScanTest, RenameInPlaceQueuesOneUpdateAndNoTrash) {
+  MapDir("docs", "dir-docs", "root", 3);
+  MapFile("docs/a.txt", "content", "file-a", "dir-docs", 5);
+  ASSERT_EQ(::rename(Abs("docs/a.txt").c_str(), Abs("docs/b.txt").c_str()), 0);
+  ASSERT_TRUE(Scan());
+  auto ops = PendingOps();
+  ASSERT_THAT(ops, SizeIs(1));
+  nlohmann::json doc = Document(ops[0]);
+  EXPECT_THAT(Keys(doc), ElementsAre("base_lock_version", "idempotency_key", "kind", "name",
+                                     "node_id", "operation_id", "parent_id"));
+  EXPECT_EQ(doc["kind"], "update_node");
+  EXPECT_EQ(doc["node_id"], "file-a");
+  EXPECT_EQ(doc["parent_id"], "dir-docs");
+  EXPECT_EQ(doc["name"], "b.txt");
+  EXPECT_EQ(doc["base_lock_version"], 5);
+  EXPECT_EQ(ops[0].Path, "docs/b.txt");
+  EXPECT_EQ(ops[0].BaseLockVersion, 5);
+  EXPECT_THAT(Transfers(), IsEmpty());
+
+  ASSERT_TRUE(Scan());
+  EXPECT_THAT(PendingOps(), SizeIs(1));
+}
+
+TEST_F(ScanTest, MoveOfADirectoryWithItsContentsQueuesOneUpdate) {
+  MapDir("a", "dir-a");
+  MapDir("b", "dir-b");
+  MapFile("a/x.txt", "x", "file-x", "dir-a");
+  ASSERT_EQ(::rename(Abs("a").c_str(), Abs("b/a2").c_str()), 0);
+  ASSERT_TRUE(Scan());
+  auto ops = PendingOps();
+  ASSERT_THAT(ops, SizeIs(1));
+  nlohmann::json doc = Document(ops[0]);
+  EXPECT_EQ(doc["kind"], "update_node");
+  EXPECT_EQ(doc["node_id"], "dir-a");
+  EXPECT_EQ(doc["parent_id"], "dir-b");
+  EXPECT_EQ(doc["name"], "a2");
+  EXPECT_THAT(Transfers(), IsEmpty());
+}
+
+TEST_F(ScanTest, MoveIntoAnUnmappedDirectoryWaitsAndTrashesNothing) {
+  MapFile("a.txt", "content", "file-a");
+  MakeDir("new");
+  ASSERT_EQ(::rename(Abs("a.txt").c_str(), Abs("new/a.txt").c_str()), 0);
+  ASSERT_TRUE(Scan());
+  auto ops = PendingOps();
+  ASSERT_THAT(ops, SizeIs(1));
+  EXPECT_EQ(ops[0].Kind, "create_directory");
+  EXPECT_THAT(Transfers(), IsEmpty());
+}
+
+TEST_F(ScanTest, CaseOnlyRenameIsSentAndReachesNoChild) {
+  MapDir("Docs", "dir-docs");
+  MapFile("Docs/Report.txt", "r", "file-r", "dir-docs", 2);
+  MapFile("Docs/keep.txt", "k", "file-k", "dir-docs");
+  ASSERT_EQ(::rename(Abs("Docs").c_str(), Abs("docs").c_str()), 0);
+  ASSERT_EQ(::rename(Abs("docs/Report.txt").c_str(), Abs("docs/report.txt").c_str()), 0);
+  ASSERT_TRUE(Scan());
+  auto ops = PendingOps();
+  ASSERT_THAT(ops, SizeIs(2));
+  std::map<std::string, nlohmann::json> by_node;
+  for (const auto& op : ops) by_node[op.NodeID] = Document(op);
+  EXPECT_EQ(by_node["dir-docs"]["name"], "docs");
+  EXPECT_EQ(by_node["dir-docs"]["parent_id"], "root");
+  EXPECT_EQ(by_node["file-r"]["name"], "report.txt");
+  EXPECT_EQ(by_node["file-r"]["parent_id"], "dir-docs");
+  EXPECT_EQ(by_node["file-r"]["base_lock_version"], 2);
+  EXPECT_THAT(Transfers(), IsEmpty());
+}
+
+TEST_F(ScanTest, NewFileWithTheIdentityOfADeletedOneIsNotAMove) {
+  // Inode numbers are reused: a new file can carry a deleted mapping's identity.
+  localdb::Node old = MapFile("old.txt", "old content", "file-old");
+  ASSERT_EQ(::unlink(Abs("old.txt").c_str()), 0);
+  WriteOld("new.txt", "new content");
+  old.FileIdentity = MappingOf("new.txt", "x", "root").FileIdentity;
+  Upsert(old);
+  ASSERT_TRUE(Scan());
+  auto ops = PendingOps();
+  ASSERT_THAT(ops, SizeIs(1));
+  EXPECT_EQ(ops[0].Kind, "trash_node");
+  EXPECT_EQ(ops[0].NodeID, "file-old");
+  auto transfers = Transfers();
+  ASSERT_THAT(transfers, SizeIs(1));
+  EXPECT_EQ(transfers[0].LocalPath, Abs("new.txt"));
+  EXPECT_EQ(transfers[0].BaseVersionID, "");
+}
+
+TEST_F(ScanTest, DeletedDirectoryIsTrashedAloneWithItsLockVersion) {
+  MapDir("gone", "dir-gone", "root", 7);
+  MapDir("gone/sub", "dir-sub", "dir-gone");
+  MapFile("gone/sub/f.txt", "f", "file-f", "dir-sub");
+  MapFile("gone/g.txt", "g", "file-g", "dir-gone");
+  MapFile("zero.txt", "z", "file-zero", "root", 0);
+  std::filesystem::remove_all(Abs("gone"));
+  ASSERT_EQ(::unlink(Abs("zero.txt").c_str()), 0);
+  ASSERT_TRUE(Scan());
+
+  auto ops = PendingOps();
+  ASSERT_THAT(ops, SizeIs(2));
+  std::map<std::string, localdb::Operation> by_node;
+  for (const auto& op : ops) by_node[op.NodeID] = op;
+  ASSERT_TRUE(by_node.contains("dir-gone"));
+  ASSERT_TRUE(by_node.contains("file-zero"));
+  const localdb::Operation& dir = by_node["dir-gone"];
+  EXPECT_EQ(dir.Request, "{\"base_lock_version\":7,\"idempotency_key\":\"" + dir.ID +
+                             "\",\"kind\":\"trash_node\",\"node_id\":\"dir-gone\","
+                             "\"operation_id\":\"" +
+                             dir.ID + "\"}");
+  EXPECT_EQ(dir.Path, "gone");
+  EXPECT_EQ(dir.BaseLockVersion, 7);
+  const localdb::Operation& zero = by_node["file-zero"];
+  EXPECT_EQ(zero.Request, "{\"idempotency_key\":\"" + zero.ID +
+                              "\",\"kind\":\"trash_node\",\"node_id\":\"file-zero\","
+                              "\"operation_id\":\"" +
+                              zero.ID + "\"}");
+
+  ASSERT_TRUE(Scan());
+  EXPECT_THAT(PendingOps(), SizeIs(2));
+}
+
+TEST_F(ScanTest, DeletionWaitsWhileAnUploadOfThePathIsUnfinished) {
+  MapFile("a.txt", "a", "file-a");
+  localdb::Transfer upload;
+  upload.ID = "t1";
+  upload.OperationID = "t1";
+  upload.Direction = "upload";
+  upload.LocalPath = Abs("a.txt");
+  ASSERT_TRUE(store_->QueueTransfer(ctx_, upload));
+  ASSERT_EQ(::unlink(Abs("a.txt").c_str()), 0);
+  ASSERT_TRUE(Scan());
+  EXPECT_THAT(PendingOps(), IsEmpty());
+}
+
+TEST_F(ScanTest, MappedEntriesWithIgnoredNamesAreNotTrashed) {
+  // The server may hold names the scan skips; skipping them is not deleting them.
+  MapFile("Thumbs.db", "t", "file-thumbs");
+  MapDir("~$work", "dir-work");
+  MapFile("~$work/inner.txt", "i", "file-inner", "dir-work");
+  ASSERT_TRUE(Scan());
+  EXPECT_THAT(PendingOps(), IsEmpty());
+
+  ASSERT_EQ(::unlink(Abs("Thumbs.db").c_str()), 0);
+  ASSERT_TRUE(Scan());
+  auto ops = PendingOps();
+  ASSERT_THAT(ops, SizeIs(1));
+  EXPECT_EQ(ops[0].NodeID, "file-thumbs");
+}
+
+TEST_F(ScanTest, CaseInsensitiveCollisionFailsTheScan) {
+  struct Case {
+    std::string first, second;
+  };
+  for (const Case& c : {Case{"A.txt", "a.txt"}, Case{"strasse", "straße"}}) {
+    SCOPED_TRACE(c.first + " / " + c.second);
+    WriteOld(c.first, "1");
+    WriteOld(c.second, "2");
+    auto scanned = Scan();
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error().Text(),
+              "local case-insensitive path collision: " + c.first + " and " + c.second);
+    ASSERT_EQ(::unlink(Abs(c.first).c_str()), 0);
+    ASSERT_EQ(::unlink(Abs(c.second).c_str()), 0);
+  }
+  EXPECT_THAT(Transfers(), IsEmpty());
+}
+
+TEST_F(ScanTest, CollisionIsFoundAcrossDirectoriesByFullPath) {
+  MakeDir("Dir");
+  MakeDir("dir");
+  WriteOld("Dir/x", "1");
+  auto scanned = Scan();
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().Text(), "local case-insensitive path collision: Dir and dir");
+}
+
+}  // namespace
+}  // namespace tarnwell::syncengine::testing
