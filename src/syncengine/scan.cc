@@ -40,12 +40,14 @@ base::Result<bool> pathBusy(const Engine& engine, const base::Context& ctx,
   return engine.Store->HasPendingPath(ctx, observed.path, observed.absolute);
 }
 
-// A file found under another path by its identity is the mapped file moved only when a rename
-// could have produced it. Inode numbers are reused at once after a deletion, so a new file may
-// carry the identity of a deleted one; its times and size tell it apart.
+// Whether a file found elsewhere with a mapping's identity is that mapped file. Inode numbers
+// are reused at once after a deletion, so a new file may carry a deleted file's identity. A
+// rename keeps the modification time and size; a file moved and edited since was still born
+// before it was mapped, while a new file was born later.
 bool sameFileMoved(const localdb::Node& mapping, const observedFile& observed) {
   if (observed.kind != kKindFile) return true;
-  return observed.mtime == mapping.ModifiedNS && observed.size == mapping.SizeBytes;
+  if (observed.mtime == mapping.ModifiedNS && observed.size == mapping.SizeBytes) return true;
+  return observed.birth > 0 && observed.birth <= mapping.ModifiedNS;
 }
 
 struct scanState {

@@ -27,6 +27,7 @@ struct observedFile {
   int64_t size = 0;
   int64_t mtime = 0;  // nanoseconds since the Unix epoch
   std::string identity;
+  int64_t birth = 0;  // creation time in nanoseconds where the file system keeps one, else 0
 };
 
 // What one walk of the sync root gave.

@@ -1,8 +1,10 @@
 // The walk of the local scan: entries of each directory in lexical order, links never followed,
 // and one notice kept for the last entry skipped for a reason the user should know.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,10 +64,18 @@ std::string childPath(const std::string& directory, const std::string& name) {
   return directory + "/" + name;
 }
 
-base::Result<struct stat> inspect(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::FailErrno("inspect local file");
+// The entry's information, its birth time included where the file system keeps one.
+base::Result<struct statx> inspect(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+              STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    return base::FailErrno("inspect local file");
+  }
   return st;
+}
+
+int64_t nanoseconds(const statx_timestamp& t) {
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
 // The entry as the scan records it, or nullopt when it is skipped.
@@ -83,13 +93,13 @@ base::Result<std::optional<observedFile>> observe(const std::string& root,
     walk.ignored_keys.insert(Key(relative));
     return std::nullopt;
   }
-  std::optional<struct stat> st;
+  std::optional<struct statx> st;
   if (entry.type == DT_UNKNOWN) {
     auto examined = inspect(absolute);
     TW_TRY(examined);
     st = *examined;
   }
-  bool is_link = st ? S_ISLNK(st->st_mode) : entry.type == DT_LNK;
+  bool is_link = st ? S_ISLNK(st->stx_mode) : entry.type == DT_LNK;
   if (is_link) {
     walk.warning = "已跳过符号链接或重解析点：" + entry.name;
     return std::nullopt;
@@ -108,11 +118,11 @@ base::Result<std::optional<observedFile>> observe(const std::string& root,
     st = *examined;
   }
   observedFile observed;
-  if (S_ISDIR(st->st_mode)) {
+  if (S_ISDIR(st->stx_mode)) {
     observed.kind = kKindDirectory;
-  } else if (S_ISREG(st->st_mode)) {
+  } else if (S_ISREG(st->stx_mode)) {
     observed.kind = kKindFile;
-  } else if (S_ISLNK(st->st_mode)) {  // replaced by a link since it was listed
+  } else if (S_ISLNK(st->stx_mode)) {  // replaced by a link since it was listed
     walk.warning = "已跳过符号链接或重解析点：" + entry.name;
     return std::nullopt;
   } else {
@@ -122,9 +132,11 @@ base::Result<std::optional<observedFile>> observe(const std::string& root,
   observed.path = relative;
   observed.absolute = absolute;
   observed.key = Key(relative);
-  observed.size = static_cast<int64_t>(st->st_size);
-  observed.mtime = int64_t{st->st_mtim.tv_sec} * 1'000'000'000 + st->st_mtim.tv_nsec;
-  observed.identity = platform::FormatFileIdentity(st->st_dev, st->st_ino);
+  observed.size = static_cast<int64_t>(st->stx_size);
+  observed.mtime = nanoseconds(st->stx_mtime);
+  observed.identity =
+      platform::FormatFileIdentity(makedev(st->stx_dev_major, st->stx_dev_minor), st->stx_ino);
+  if (st->stx_mask & STATX_BTIME) observed.birth = nanoseconds(st->stx_btime);
   return observed;
 }
 

@@ -1,5 +1,6 @@
 // The local scan against a real folder and a real store: what it skips, what it queues, and
 // what it leaves alone.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -361,6 +362,24 @@ TEST_F(ScanTest, NewFileWithTheIdentityOfADeletedOneIsNotAMove) {
   ASSERT_THAT(transfers, SizeIs(1));
   EXPECT_EQ(transfers[0].LocalPath, Abs("new.txt"));
   EXPECT_EQ(transfers[0].BaseVersionID, "");
+}
+
+TEST_F(ScanTest, FileMovedAndEditedIsStillAMove) {
+  MapDir("docs", "dir-docs");
+  WriteFile(Abs("a.txt"), "content");  // mapped as it was born, so it was born before its mapping
+  Upsert(MappingOf("a.txt", "file-a", "root", 4));
+  struct statx born {};
+  ASSERT_EQ(::statx(AT_FDCWD, Abs("a.txt").c_str(), 0, STATX_BTIME, &born), 0);
+  if (!(born.stx_mask & STATX_BTIME)) GTEST_SKIP() << "no birth times on this file system";
+  ASSERT_EQ(::rename(Abs("a.txt").c_str(), Abs("docs/b.txt").c_str()), 0);
+  WriteOld("docs/b.txt", "content, edited after the move");
+  ASSERT_TRUE(Scan());
+  auto ops = PendingOps();
+  ASSERT_THAT(ops, SizeIs(1));
+  EXPECT_EQ(ops[0].Kind, "update_node");
+  EXPECT_EQ(ops[0].NodeID, "file-a");
+  EXPECT_EQ(ops[0].Path, "docs/b.txt");
+  EXPECT_THAT(Transfers(), IsEmpty());  // the edit follows once the move is mapped
 }
 
 TEST_F(ScanTest, DeletedDirectoryIsTrashedAloneWithItsLockVersion) {
