@@ -58,8 +58,9 @@ void UpdateManaged(RefServer& s, Call& call) {
   }
   if (quota) CheckQuota(*quota);
   Tx tx = s.db().Write();
-  auto q = tx.Q("SELECT role, status, quota_bytes, lock_version, disabled_at FROM users "
-                "WHERE id=?");
+  auto q = tx.Q(
+      "SELECT role, status, quota_bytes, lock_version, disabled_at FROM users "
+      "WHERE id=?");
   q.With(call.Param(1));
   if (!q.Step()) throw NotFound("user");
   std::string old_role = q.Text(0), old_status = q.Text(1);
@@ -73,8 +74,10 @@ void UpdateManaged(RefServer& s, Call& call) {
       "UPDATE users SET role=?, status=?, quota_bytes=?, disabled_at=?, updated_at=?, "
       "lock_version=lock_version+1 WHERE id=?");
   update.Bind(1, new_role).Bind(2, new_status).Bind(3, quota.value_or(old_quota));
-  if (disabled_at == 0) update.BindNull(4);
-  else update.Bind(4, disabled_at);
+  if (disabled_at == 0)
+    update.BindNull(4);
+  else
+    update.Bind(4, disabled_at);
   update.Bind(5, call.now_ms).Bind(6, call.Param(1)).Run();
   // A new role or status takes effect at once: the account signs in again.
   if (new_role != old_role || new_status != old_status) {

@@ -25,8 +25,8 @@ Json IssueTokens(RefServer& server, Tx& tx, const std::string& session_id,
   int64_t refresh_expires = now + server.options().refresh_ttl_s * 1000;
   if (create) {
     tx.Q("INSERT INTO sessions VALUES (?,?,?,?,?,?,?,NULL,?)")
-        .With(session_id, user_id, device_id, Sha256Hex(access), access_expires,
-              Sha256Hex(refresh), refresh_expires, now)
+        .With(session_id, user_id, device_id, Sha256Hex(access), access_expires, Sha256Hex(refresh),
+              refresh_expires, now)
         .Run();
   } else {
     tx.Q("UPDATE sessions SET access_hash=?, access_expires_at=?, refresh_hash=?, "

@@ -9,8 +9,8 @@ namespace tarnwell::refserver {
 
 std::string SeedDemo(RefServer& s) {
   const Options& o = s.options();
-  std::string email = NormalizeEmail(o.admin_email.empty() ? "admin@tarnwell.local"
-                                                           : o.admin_email);
+  std::string email =
+      NormalizeEmail(o.admin_email.empty() ? "admin@tarnwell.local" : o.admin_email);
   std::string password = o.admin_password.empty() ? RandomPassword() : o.admin_password;
   std::string hash = HashSecret(password);
   int64_t now = s.clock().NowMs();
@@ -27,8 +27,7 @@ std::string SeedDemo(RefServer& s) {
         .Run();
   } else {
     q.Run();
-    std::string id = CreateUser(tx, s.hub(), now, email, hash, "admin",
-                                o.default_quota);
+    std::string id = CreateUser(tx, s.hub(), now, email, hash, "admin", o.default_quota);
     Tree tree(tx, s.hub(), now);
     std::string root = tree.Root(id).id;
     SeedPath(s, tree, id, root, "文档/欢迎使用.txt", false,

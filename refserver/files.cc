@@ -53,9 +53,9 @@ void Recent(RefServer& s, Call& call) {
   Tx tx = s.db().Read();
   Json items = Json::array();
   auto q = tx.Q(LIVE_CTE NODE_COLUMNS ", r.accessed_at" NODE_FROM
-                "JOIN recent r ON r.node_id=n.id JOIN live ON live.id=n.id "
-                "WHERE r.user_id=?1 ORDER BY r.accessed_at DESC, n.id "
-                "LIMIT ? OFFSET ?");
+                                      "JOIN recent r ON r.node_id=n.id JOIN live ON live.id=n.id "
+                                      "WHERE r.user_id=?1 ORDER BY r.accessed_at DESC, n.id "
+                                      "LIMIT ? OFFSET ?");
   q.With(call.who.user_id, page.limit + 1, page.offset);
   while (q.Step()) {
     items.push_back({{"node", NodeJson(ReadNode(q))}, {"accessed_at", Rfc3339(q.Int(15))}});
@@ -67,10 +67,11 @@ void Favorites(RefServer& s, Call& call) {
   PageRequest page = ParsePage(call);
   Tx tx = s.db().Read();
   Json items = Json::array();
-  auto q = tx.Q(LIVE_CTE NODE_COLUMNS ", f.favorited_at" NODE_FROM
-                "JOIN favorites f ON f.node_id=n.id JOIN live ON live.id=n.id "
-                "WHERE f.user_id=?1 ORDER BY f.favorited_at DESC, n.id "
-                "LIMIT ? OFFSET ?");
+  auto q =
+      tx.Q(LIVE_CTE NODE_COLUMNS ", f.favorited_at" NODE_FROM
+                                 "JOIN favorites f ON f.node_id=n.id JOIN live ON live.id=n.id "
+                                 "WHERE f.user_id=?1 ORDER BY f.favorited_at DESC, n.id "
+                                 "LIMIT ? OFFSET ?");
   q.With(call.who.user_id, page.limit + 1, page.offset);
   while (q.Step()) {
     items.push_back({{"node", NodeJson(ReadNode(q))}, {"favorited_at", Rfc3339(q.Int(15))}});
@@ -88,7 +89,9 @@ void SetFavorite(RefServer& s, Call& call, bool on) {
         .With(call.who.user_id, node.id, call.now_ms)
         .Run();
   } else {
-    tx.Q("DELETE FROM favorites WHERE user_id=? AND node_id=?").With(call.who.user_id, node.id).Run();
+    tx.Q("DELETE FROM favorites WHERE user_id=? AND node_id=?")
+        .With(call.who.user_id, node.id)
+        .Run();
   }
   tx.Commit();
   call.Reply(200, {{"node_id", node.id}, {"favorite", on}});
@@ -103,13 +106,12 @@ void TrashList(RefServer& s, Call& call) {
       "trash_state='trashed' ORDER BY trashed_at DESC, id LIMIT ? OFFSET ?");
   q.With(call.who.user_id, page.limit + 1, page.offset);
   while (q.Step()) {
-    items.push_back(
-        {{"id", q.Text(0)},
-         {"original_parent_id", q.Text(1)},
-         {"kind", q.Text(2)},
-         {"name", q.Text(3)},
-         {"trashed_at", Rfc3339(q.Int(4))},
-         {"purge_after", Rfc3339(q.Int(4) + s.options().trash_retention_s * 1000)}});
+    items.push_back({{"id", q.Text(0)},
+                     {"original_parent_id", q.Text(1)},
+                     {"kind", q.Text(2)},
+                     {"name", q.Text(3)},
+                     {"trashed_at", Rfc3339(q.Int(4))},
+                     {"purge_after", Rfc3339(q.Int(4) + s.options().trash_retention_s * 1000)}});
   }
   ReplyPage(call, std::move(items), page);
 }

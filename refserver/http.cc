@@ -14,7 +14,9 @@ ApiError BadRequest(const std::string& message) {
   return ApiError(400, "INVALID_REQUEST", message);
 }
 
-ApiError NotFound(const std::string& what) { return ApiError(404, "NOT_FOUND", what + " not found"); }
+ApiError NotFound(const std::string& what) {
+  return ApiError(404, "NOT_FOUND", what + " not found");
+}
 
 Json Call::Body(bool allow_empty) const {
   if (req.body.size() > 1024 * 1024) {
@@ -106,7 +108,7 @@ std::optional<int64_t> ParseDecimal(const std::string& text) {
 
 }  // namespace
 
-PageRequest ParsePage(const Call& call, int64_t default_limit) {
+PageRequest ParsePage(const Call& call, int64_t default_limit, bool offset_cursor) {
   PageRequest page;
   page.limit = default_limit;
   if (call.req.has_param("limit")) {
@@ -117,9 +119,9 @@ PageRequest ParsePage(const Call& call, int64_t default_limit) {
     page.limit = *limit;
   }
   std::string cursor = call.Query("cursor");
-  if (!cursor.empty()) {
-    auto offset = cursor.size() > 1 && cursor[0] == 'p' ? ParseDecimal(cursor.substr(1))
-                                                         : std::nullopt;
+  if (offset_cursor && !cursor.empty()) {
+    auto offset =
+        cursor.size() > 1 && cursor[0] == 'p' ? ParseDecimal(cursor.substr(1)) : std::nullopt;
     if (!offset) throw ApiError(400, "INVALID_CURSOR", "unknown cursor");
     page.offset = *offset;
   }
@@ -130,7 +132,8 @@ void ReplyPage(Call& call, Json items, const PageRequest& page) {
   bool has_more = static_cast<int64_t>(items.size()) > page.limit;
   if (has_more) items.erase(items.begin() + page.limit, items.end());
   std::string next = has_more ? "p" + std::to_string(page.offset + page.limit) : "";
-  Json out = {{"data", std::move(items)}, {"page", {{"next_cursor", next}, {"has_more", has_more}}}};
+  Json out = {{"data", std::move(items)},
+              {"page", {{"next_cursor", next}, {"has_more", has_more}}}};
   call.ReplyRaw(200, out.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 

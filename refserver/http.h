@@ -44,7 +44,7 @@ struct Call {
   int64_t cut_response_after = -1;  // test control: stop writing the body after this many bytes
   bool keep_answer = false;         // store this non-2xx answer under the idempotency key
   const httplib::ContentReader* reader = nullptr;  // streaming routes only
-  Principal who;                   // filled in by authenticated routes
+  Principal who;                                   // filled in by authenticated routes
 
   std::string Param(size_t index) const { return req.matches[static_cast<int>(index)]; }
   std::string Query(const std::string& key) const {
@@ -55,7 +55,7 @@ struct Call {
   // The request body as a JSON object; an empty body reads as {} when allowed.
   Json Body(bool allow_empty = false) const;
 
-  void Reply(int status, const Json& data);        // {"data": data}
+  void Reply(int status, const Json& data);  // {"data": data}
   void ReplyRaw(int status, const std::string& json_text);
   void ReplyError(const ApiError& error);
 };
@@ -75,7 +75,8 @@ struct PageRequest {
   int64_t limit = 100;
   int64_t offset = 0;
 };
-PageRequest ParsePage(const Call& call, int64_t default_limit = 100);
+// `offset_cursor` false leaves "cursor" to the caller (feed and snapshot cursors).
+PageRequest ParsePage(const Call& call, int64_t default_limit = 100, bool offset_cursor = true);
 // Trims the extra row fetched to detect more pages and writes {"data", "page"}.
 void ReplyPage(Call& call, Json items, const PageRequest& page);
 

@@ -32,8 +32,7 @@ class Hub {
   };
   Resume ResumeAfter(const std::string& user_id, const std::string& last_id);
   // Notes after `after`, waiting up to `wait` for the first one.
-  std::vector<Note> Wait(const std::string& user_id, int64_t after,
-                         std::chrono::milliseconds wait);
+  std::vector<Note> Wait(const std::string& user_id, int64_t after, std::chrono::milliseconds wait);
   int64_t NextId() { return next_id_++; }
   void Shutdown();
   bool stopping() const;

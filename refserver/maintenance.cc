@@ -18,7 +18,8 @@ bool PurgeDue(RefServer& s, int64_t now) {
   Tree tree(tx, s.hub(), now);
   std::vector<std::pair<std::string, std::string>> due;  // purge id, node id
   {
-    auto q = tx.Q("SELECT id, root_node_id FROM purges WHERE status='pending' AND execute_after<=?");
+    auto q =
+        tx.Q("SELECT id, root_node_id FROM purges WHERE status='pending' AND execute_after<=?");
     q.With(now);
     while (q.Step()) due.emplace_back(q.Text(0), q.Text(1));
   }

@@ -1,7 +1,7 @@
 // The server-sent event stream: "sync" after tree changes, "device" after device changes.
-#include <memory>
-
 #include <fmt/format.h>
+
+#include <memory>
 
 #include "server.h"
 
@@ -44,8 +44,7 @@ void Stream(RefServer& s, Call& call) {
   call.res.status = 200;
   call.res.set_header("X-Accel-Buffering", "no");
   call.res.set_chunked_content_provider(
-      "text/event-stream; charset=utf-8",
-      [&s, state](size_t, httplib::DataSink& sink) {
+      "text/event-stream; charset=utf-8", [&s, state](size_t, httplib::DataSink& sink) {
         if (!state->started) {
           state->started = true;
           std::string out = ": connected\nretry: 1000\n\n";

@@ -1,12 +1,12 @@
 #include "server.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "util.h"
 
@@ -43,6 +43,12 @@ void CutBufferedBody(httplib::Response& res, int64_t limit) {
 }  // namespace
 
 RefServer::RefServer(Options options) : options_(std::move(options)) {
+  if (!options_.tls_cert.empty()) {
+    http_ =
+        std::make_unique<httplib::SSLServer>(options_.tls_cert.c_str(), options_.tls_key.c_str());
+  } else {
+    http_ = std::make_unique<httplib::Server>();
+  }
   std::filesystem::create_directories(options_.data_dir);
   db_ = std::make_unique<Db>(options_.data_dir + "/tarnwell.db");
   blobs_ = std::make_unique<Blobs>(options_.data_dir);
@@ -55,11 +61,16 @@ void RefServer::Route(const char* method, const char* pattern, Access access, Ha
     Dispatch(access, handler, req, res, nullptr);
   };
   std::string m = method;
-  if (m == "GET") http_->Get(pattern, fn);
-  else if (m == "POST") http_->Post(pattern, fn);
-  else if (m == "PUT") http_->Put(pattern, fn);
-  else if (m == "PATCH") http_->Patch(pattern, fn);
-  else if (m == "DELETE") http_->Delete(pattern, fn);
+  if (m == "GET")
+    http_->Get(pattern, fn);
+  else if (m == "POST")
+    http_->Post(pattern, fn);
+  else if (m == "PUT")
+    http_->Put(pattern, fn);
+  else if (m == "PATCH")
+    http_->Patch(pattern, fn);
+  else if (m == "DELETE")
+    http_->Delete(pattern, fn);
 }
 
 void RefServer::StreamingRoute(const char* method, const char* pattern, Access access,
@@ -68,8 +79,10 @@ void RefServer::StreamingRoute(const char* method, const char* pattern, Access a
                                     const httplib::ContentReader& reader) {
     Dispatch(access, handler, req, res, &reader);
   };
-  if (std::string(method) == "PUT") http_->Put(pattern, fn);
-  else http_->Post(pattern, fn);
+  if (std::string(method) == "PUT")
+    http_->Put(pattern, fn);
+  else
+    http_->Post(pattern, fn);
 }
 
 void RefServer::Dispatch(Access access, const Handler& handler, const httplib::Request& req,
@@ -130,8 +143,7 @@ void RefServer::KeyedWrite(Call& call, const std::function<void(Tx&)>& body) {
   for (char c : key) {
     if (c < 0x21 || c > 0x7e) throw BadRequest("Idempotency-Key must be printable ASCII");
   }
-  std::string fingerprint =
-      Sha256Hex(call.req.method + " " + call.req.path + "\n" + call.req.body);
+  std::string fingerprint = Sha256Hex(call.req.method + " " + call.req.path + "\n" + call.req.body);
   Tx tx = db_->Write();
   if (!key.empty()) {
     auto q = tx.Q("SELECT fingerprint, status, body FROM idempotency WHERE user_id=? AND key=?");
@@ -163,8 +175,8 @@ void RefServer::InstallHandlers() {
     mutable_req.headers.erase("Accept-Encoding");
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  http_->set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& req, httplib::Response& res) {
+  http_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
+                                                                   httplib::Response& res) {
     if (!res.body.empty() || res.content_provider_) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
@@ -177,8 +189,7 @@ void RefServer::InstallHandlers() {
     std::string request = NewUuid();
     res.set_header("X-Trace-ID", trace);
     res.set_header("X-Request-ID", request);
-    WriteErrorEnvelope(res, res.status, code, "request refused", res.status >= 500, trace,
-                       request);
+    WriteErrorEnvelope(res, res.status, code, "request refused", res.status >= 500, trace, request);
     return httplib::Server::HandlerResponse::Handled;
   }));
   RegisterAuthRoutes(*this);
@@ -194,13 +205,11 @@ void RefServer::InstallHandlers() {
 }
 
 int RefServer::Run() {
+  struct MarkFinished {
+    std::atomic<bool>& finished;
+    ~MarkFinished() { finished = true; }
+  } mark{finished_};
   bool tls = !options_.tls_cert.empty();
-  if (tls) {
-    http_ = std::make_unique<httplib::SSLServer>(options_.tls_cert.c_str(),
-                                                 options_.tls_key.c_str());
-  } else {
-    http_ = std::make_unique<httplib::Server>();
-  }
   if (!http_->is_valid()) {
     std::fprintf(stderr, "tarnwell-refserver: cannot load the TLS certificate or key\n");
     return 1;
@@ -226,8 +235,8 @@ int RefServer::Run() {
                  options_.port);
     return 1;
   }
-  std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]"
-                                                                   : options_.host;
+  std::string host =
+      options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
   std::printf("listening on %s://%s:%d\n", tls ? "https" : "http", host.c_str(), port);
   std::fflush(stdout);
   if (options_.demo) {
@@ -255,7 +264,11 @@ int RefServer::Run() {
 void RefServer::Stop() {
   stopping_ = true;
   hub_.Shutdown();
-  if (http_) http_->stop();
+  // stop() does nothing until the listen loop runs, so repeat it until Run has returned.
+  while (!finished_) {
+    http_->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace tarnwell::refserver

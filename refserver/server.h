@@ -47,6 +47,7 @@ class RefServer {
   explicit RefServer(Options options);
   ~RefServer();
   // Binds, prints the "listening on" line, serves until Stop. Returns the exit status.
+  // Stop may be called from another thread at any time and returns once Run has returned.
   int Run();
   void Stop();
 
@@ -84,6 +85,7 @@ class RefServer {
   Faults faults_;
   std::unique_ptr<httplib::Server> http_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> finished_{false};  // Run has returned
   std::atomic<int> maintenance_runs_{0};
 };
 

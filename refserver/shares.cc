@@ -9,9 +9,9 @@
 namespace tarnwell::refserver {
 namespace {
 
-#define SHARE_SELECT                                                                        \
+#define SHARE_SELECT                                                                         \
   "SELECT s.id, s.node_id, n.name, n.kind, s.password_hash, s.expires_at, s.max_downloads, " \
-  "s.download_count, s.revoked_at, s.created_at, s.user_id FROM shares s LEFT JOIN nodes n "  \
+  "s.download_count, s.revoked_at, s.created_at, s.user_id FROM shares s LEFT JOIN nodes n " \
   "ON n.id=s.node_id "
 
 Json ShareJson(const Stmt& q) {
@@ -60,8 +60,10 @@ void CreateShare(RefServer& s, Call& call) {
   auto insert = tx.Q("INSERT INTO shares VALUES (?,?,?,?,?,?,?,0,NULL,?)");
   insert.Bind(1, id).Bind(2, call.who.user_id).Bind(3, node.id).Bind(4, Sha256Hex(token));
   insert.BindOpt(5, hash).Bind(6, call.now_ms + *expires_in * 1000);
-  if (max_downloads) insert.Bind(7, *max_downloads);
-  else insert.BindNull(7);
+  if (max_downloads)
+    insert.Bind(7, *max_downloads);
+  else
+    insert.BindNull(7);
   insert.Bind(8, call.now_ms).Run();
   auto q = tx.Q(SHARE_SELECT "WHERE s.id=?");
   q.With(id);
@@ -193,8 +195,8 @@ void ShareDownload(RefServer& s, Call& call) {
     auto share = OpenShare(s, call, tx);
     if (!share) return;
     Tree tree(tx, s.hub(), call.now_ms);
-    std::string wanted = call.req.has_param("node_id") ? call.req.get_param_value("node_id")
-                                                       : share->node_id;
+    std::string wanted =
+        call.req.has_param("node_id") ? call.req.get_param_value("node_id") : share->node_id;
     auto node = tree.Find(share->user_id, wanted);
     bool inside = false;
     for (std::string at = node ? node->id : ""; !at.empty() && !inside;) {

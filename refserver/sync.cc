@@ -51,8 +51,7 @@ void CreateSnapshot(RefServer& s, Call& call) {
     }
     int64_t expires = call.now_ms + s.options().snapshot_ttl_s * 1000;
     tx.Q("INSERT INTO snapshots VALUES (?,?,?,?,?,?,?)")
-        .With(id, user, baseline, count, call.now_ms, expires,
-              MetaValue(tx, "snapshot_generation"))
+        .With(id, user, baseline, count, call.now_ms, expires, MetaValue(tx, "snapshot_generation"))
         .Run();
     call.Reply(201, {{"snapshot_id", id},
                      {"baseline_sequence", baseline},
@@ -63,8 +62,7 @@ void CreateSnapshot(RefServer& s, Call& call) {
 }
 
 void SnapshotNodes(RefServer& s, Call& call) {
-  PageRequest page = ParsePage(call, 200);  // validates "limit"; the cursor is ours below
-  (void)page;
+  PageRequest page = ParsePage(call, 200, false);
   int64_t after = 0;
   std::string cursor = call.Query("cursor");
   if (!cursor.empty()) {
@@ -80,7 +78,7 @@ void SnapshotNodes(RefServer& s, Call& call) {
   if (q.Int(0) <= call.now_ms || q.Int(1) < MetaValue(tx, "snapshot_generation")) {
     throw ApiError(410, "SNAPSHOT_EXPIRED", "the snapshot has expired; create a new one");
   }
-  int64_t limit = call.req.has_param("limit") ? page.limit : 200;
+  int64_t limit = page.limit;
   std::string body = R"({"data":[)";
   auto rows = tx.Q(
       "SELECT ord, record FROM snapshot_nodes WHERE snapshot_id=? AND ord>? ORDER BY ord "
@@ -104,8 +102,8 @@ void SnapshotNodes(RefServer& s, Call& call) {
 }
 
 void Changes(RefServer& s, Call& call) {
-  PageRequest page = ParsePage(call, 200);
-  int64_t limit = call.req.has_param("limit") ? page.limit : 200;
+  PageRequest page = ParsePage(call, 200, false);
+  int64_t limit = page.limit;
   std::string cursor = call.Query("cursor");
   Tx tx = s.db().Read();
   int64_t generation = MetaValue(tx, "cursor_generation");
@@ -182,8 +180,8 @@ void Acknowledge(RefServer& s, Call& call) {
 
 Json Verdict(const std::string& operation_id, const std::string& status, const std::string& code,
              const std::string& node_id, const std::string& name, int64_t seq) {
-  return {{"operation_id", operation_id}, {"status", status},   {"code", code},
-          {"node_id", node_id},           {"name", name},       {"event_sequence", seq}};
+  return {{"operation_id", operation_id}, {"status", status}, {"code", code},
+          {"node_id", node_id},           {"name", name},     {"event_sequence", seq}};
 }
 
 // Applies one operation document; ApiErrors become conflict or rejected verdicts.
@@ -193,8 +191,8 @@ Json ApplyOperation(Tree& tree, const std::string& user, const Json& op,
   std::string node_id = OptString(op, "node_id").value_or("");
   auto base_lock = OptInt(op, "base_lock_version");
   if (kind == "create_directory") {
-    NodeRow dir = tree.CreateDirectory(user, ReqString(op, "parent_id"), ReqString(op, "name"),
-                                       node_id);
+    NodeRow dir =
+        tree.CreateDirectory(user, ReqString(op, "parent_id"), ReqString(op, "name"), node_id);
     return Verdict(operation_id, "succeeded", "", dir.id, dir.name, dir.last_event_seq);
   }
   if (kind != "update_node" && kind != "trash_node") {
@@ -236,9 +234,8 @@ Json RunOperation(RefServer& s, Call& call, const Json& op) {
     --s.retryable_operations;
     return Verdict(operation_id, "retryable_error", "UNAVAILABLE", "", "", 0);
   }
-  std::string node_id = op.contains("node_id") && op["node_id"].is_string()
-                            ? op["node_id"].get<std::string>()
-                            : "";
+  std::string node_id =
+      op.contains("node_id") && op["node_id"].is_string() ? op["node_id"].get<std::string>() : "";
   Json verdict;
   tx.Exec("SAVEPOINT operation");
   Tree tree(tx, s.hub(), call.now_ms);

@@ -108,8 +108,8 @@ void SeedTree(RefServer& s, Call& call) {
       if (!entry.is_object()) throw BadRequest("entries are objects");
       std::string path = ReqString(entry, "path");
       bool dir = OptString(entry, "kind").value_or("file") == "directory";
-      ids[path] = SeedPath(s, tree, user, parent, path, dir,
-                           OptString(entry, "content").value_or(""));
+      ids[path] =
+          SeedPath(s, tree, user, parent, path, dir, OptString(entry, "content").value_or(""));
       ++created;
     }
   }

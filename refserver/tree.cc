@@ -230,8 +230,8 @@ NodeRow Tree::CreateDirectory(const std::string& user, const std::string& parent
   return node;
 }
 
-std::string Tree::InsertVersion(const std::string& user, const std::string& node_id,
-                                int64_t size, const std::string& sha256) {
+std::string Tree::InsertVersion(const std::string& user, const std::string& node_id, int64_t size,
+                                const std::string& sha256) {
   auto q = tx_.Q("SELECT COALESCE(MAX(number), 0) FROM versions WHERE node_id=?");
   q.With(node_id);
   q.Step();

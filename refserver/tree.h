@@ -31,16 +31,16 @@ struct VersionRow {
 };
 
 // Selects the columns ReadNode expects from "nodes n" joined with its current version "v".
-#define NODE_COLUMNS                                                                         \
+#define NODE_COLUMNS                                                                           \
   "SELECT n.id, n.user_id, n.parent_id, n.kind, n.name, n.current_version_id, n.trash_state, " \
   "n.original_parent_id, n.trashed_at, n.lock_version, n.last_event_seq, n.created_at, "       \
   "n.updated_at, v.size_bytes, v.sha256"
 #define NODE_FROM " FROM nodes n LEFT JOIN versions v ON v.id = n.current_version_id "
 #define NODE_SELECT NODE_COLUMNS NODE_FROM
 // The ids of a user's live nodes (bind the user id twice), as a WITH clause.
-#define LIVE_CTE                                                                          \
-  "WITH RECURSIVE live(id) AS (SELECT root_id FROM users WHERE id=?1 UNION ALL "           \
-  "SELECT c.id FROM nodes c JOIN live l ON c.parent_id=l.id WHERE c.user_id=?1 AND "       \
+#define LIVE_CTE                                                                     \
+  "WITH RECURSIVE live(id) AS (SELECT root_id FROM users WHERE id=?1 UNION ALL "     \
+  "SELECT c.id FROM nodes c JOIN live l ON c.parent_id=l.id WHERE c.user_id=?1 AND " \
   "c.trash_state='active') "
 
 NodeRow ReadNode(const Stmt& q);
@@ -60,12 +60,12 @@ class Tree {
   NodeRow GetLive(const std::string& user, const std::string& id);  // 404 unless live
   NodeRow GetLiveDir(const std::string& user, const std::string& id);
   NodeRow Root(const std::string& user);
-  bool IsLive(const NodeRow& node);  // active and every ancestor active
+  bool IsLive(const NodeRow& node);                   // active and every ancestor active
   std::vector<NodeRow> Subtree(const NodeRow& root);  // root first, then descendants
   bool NameTaken(const std::string& user, const std::string& parent, const std::string& name,
                  const std::string& except_id);
-  std::string FreeName(const std::string& user, const std::string& parent,
-                       const std::string& name, bool is_dir);
+  std::string FreeName(const std::string& user, const std::string& parent, const std::string& name,
+                       bool is_dir);
   std::optional<VersionRow> FindVersion(const std::string& node_id, const std::string& version_id);
 
   // Appends one event to the user's feed and returns its sequence.
@@ -75,8 +75,8 @@ class Tree {
   NodeRow CreateRoot(const std::string& user);
   NodeRow CreateDirectory(const std::string& user, const std::string& parent_id,
                           const std::string& name, const std::string& proposed_id = "");
-  NodeRow CreateFile(const std::string& user, const std::string& parent_id,
-                     const std::string& name, int64_t size, const std::string& sha256);
+  NodeRow CreateFile(const std::string& user, const std::string& parent_id, const std::string& name,
+                     int64_t size, const std::string& sha256);
   NodeRow AddVersion(NodeRow node, int64_t size, const std::string& sha256);
   NodeRow Update(NodeRow node, const std::optional<std::string>& name,
                  const std::optional<std::string>& parent_id);

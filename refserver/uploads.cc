@@ -1,12 +1,11 @@
 // Resumable uploads: sessions with a server-chosen part layout, verified parts, completion
 // into a new file, a new version or a conflict copy.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "server.h"
 #include "tree.h"
@@ -96,8 +95,8 @@ bool Finish(RefServer& s, Tx& tx, Upload& u, int64_t now) {
       u.completed_node_id = updated.id;
       u.completed_version_id = updated.current_version_id;
     } else {
-      std::string name = tree.FreeName(u.user_id, node->parent_id,
-                                       ConflictName(node->name, now), false);
+      std::string name =
+          tree.FreeName(u.user_id, node->parent_id, ConflictName(node->name, now), false);
       NodeRow copy = tree.CreateFile(u.user_id, node->parent_id, name, u.size, u.sha256);
       u.conflict_id = NewUuid();
       tx.Q("INSERT INTO conflicts VALUES (?,?,?,?,?,?,?,?,NULL,NULL)")
@@ -142,7 +141,8 @@ void ReplyFinished(RefServer& s, Call& call, Tx& tx, const Upload& u, bool confl
     call.keep_answer = true;
     call.ReplyError(ApiError(409, "VERSION_CONFLICT",
                              "the base version is no longer current; the content was kept as "
-                             "conflict " + u.conflict_id));
+                             "conflict " +
+                                 u.conflict_id));
     return;
   }
   call.Reply(created_status, UploadJson(tx, u));

@@ -61,8 +61,8 @@ int64_t UsedBytes(Tx& tx, const std::string& user_id) {
 }
 
 int64_t ReservedBytes(Tx& tx, const std::string& user_id) {
-  auto q = tx.Q(
-      "SELECT COALESCE(SUM(size_bytes), 0) FROM uploads WHERE user_id=? AND status='pending'");
+  auto q =
+      tx.Q("SELECT COALESCE(SUM(size_bytes), 0) FROM uploads WHERE user_id=? AND status='pending'");
   q.With(user_id);
   q.Step();
   return q.Int(0);

@@ -1,13 +1,12 @@
 #include "util.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <ctime>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace tarnwell::refserver {
 namespace {
@@ -132,8 +131,7 @@ std::string RandomToken(size_t bytes) {
 }
 
 std::string RandomPassword() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
   constexpr size_t kAlphabetSize = sizeof kAlphabet - 1;
   std::string out;
   while (out.size() < 20) {
@@ -156,8 +154,8 @@ std::string Rfc3339(int64_t ms) {
 std::optional<int64_t> ParseRfc3339(std::string_view text) {
   std::tm tm{};
   int fields[6];
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-      text[13] != ':' || text[16] != ':' || text.back() != 'Z') {
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text.back() != 'Z') {
     return std::nullopt;
   }
   const int starts[6] = {0, 5, 8, 11, 14, 17};
@@ -248,12 +246,23 @@ std::string HtmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -28,10 +28,10 @@ std::string Sha256Hex(std::string_view data);
 std::string Hex(const unsigned char* data, size_t size);
 bool IsLowerHex(std::string_view text, size_t length);
 
-std::string NewUuid();                        // random version 4, canonical lower case
-bool IsUuid(std::string_view text);           // canonical lower-case form only
-std::string RandomToken(size_t bytes = 32);   // URL-safe base64 without padding
-std::string RandomPassword();                 // 20 characters, letters and digits
+std::string NewUuid();                       // random version 4, canonical lower case
+bool IsUuid(std::string_view text);          // canonical lower-case form only
+std::string RandomToken(size_t bytes = 32);  // URL-safe base64 without padding
+std::string RandomPassword();                // 20 characters, letters and digits
 
 // Milliseconds since the epoch <-> RFC 3339 in UTC to the second ("2025-03-01T08:00:00Z").
 std::string Rfc3339(int64_t ms);

@@ -17,8 +17,8 @@ Json ConflictJson(const Stmt& q) {
           {"created_at", Rfc3339(q.Int(6))}};
 }
 
-#define CONFLICT_SELECT                                                                   \
-  "SELECT id, node_id, conflict_node_id, base_version_id, server_version_id, "           \
+#define CONFLICT_SELECT                                                        \
+  "SELECT id, node_id, conflict_node_id, base_version_id, server_version_id, " \
   "incoming_version_id, created_at, resolved_at FROM conflicts "
 
 void ListVersions(RefServer& s, Call& call) {
@@ -69,8 +69,7 @@ void Download(RefServer& s, Call& call, bool by_version) {
     tree.Touch(call.who.user_id, node.id);
     tx.Commit();
   }
-  ServeBlob(call, s.blobs().PathOf(version.sha256), version.size_bytes, version.sha256,
-            node.name);
+  ServeBlob(call, s.blobs().PathOf(version.sha256), version.size_bytes, version.sha256, node.name);
 }
 
 void ListConflicts(RefServer& s, Call& call) {
@@ -109,8 +108,8 @@ void ResolveConflict(RefServer& s, Call& call) {
       if (!base.empty() && base != node.current_version_id) {
         throw ApiError(409, "VERSION_CONFLICT", "the base version is no longer current");
       }
-      std::string source = resolution.empty() ? std::string(conflict["incoming_version_id"])
-                                              : resolution;
+      std::string source =
+          resolution.empty() ? std::string(conflict["incoming_version_id"]) : resolution;
       auto version = tree.FindVersion(copy_id, source);
       if (!version) version = tree.FindVersion(node_id, source);
       if (!version) throw NotFound("resolution version");
