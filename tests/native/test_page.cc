@@ -83,6 +83,28 @@ async function run() {
 run().catch((err) => bridge.call("Report", { crashed: String(err && err.stack) }));
 )JS";
 
+constexpr std::string_view kDropIndex = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>tarnwell-desktop</title>
+<script type="module" src="/assets/drop.js"></script></head>
+<body style="margin:0;background:#f6f8fc"><div style="width:100vw;height:100vh">drop here</div></body>
+</html>
+)HTML";
+
+// The page takes the drop itself, as the real one does, so the view does not navigate away.
+constexpr std::string_view kDropScript = R"JS(
+document.addEventListener("dragover", (event) => event.preventDefault());
+document.addEventListener("drop", (event) => event.preventDefault());
+window.tarnwell.on("files-dropped", (payload) =>
+  window.tarnwell.call("Report", { payload, location: location.href }));
+window.tarnwell.call("Drag");
+)JS";
+
+const EmbeddedFile kDropFiles[] = {
+    {"/index.html", {reinterpret_cast<const unsigned char*>(kDropIndex.data()), kDropIndex.size()}},
+    {"/assets/drop.js",
+     {reinterpret_cast<const unsigned char*>(kDropScript.data()), kDropScript.size()}},
+};
+
 const EmbeddedFile kFiles[] = {
     {"/index.html", {reinterpret_cast<const unsigned char*>(kIndex.data()), kIndex.size()}},
     {"/assets/test.css", {reinterpret_cast<const unsigned char*>(kStyle.data()), kStyle.size()}},
@@ -92,5 +114,7 @@ const EmbeddedFile kFiles[] = {
 }  // namespace
 
 AssetSet BridgeTestPage() { return AssetSet(kFiles); }
+
+AssetSet DropTestPage() { return AssetSet(kDropFiles); }
 
 }  // namespace tarnwell::shell::testing

@@ -8,4 +8,7 @@ namespace tarnwell::shell::testing {
 // index.html, a module script and a style sheet served as the window's page.
 AssetSet BridgeTestPage();
 
+// A page that accepts drops and reports the paths of the first "files-dropped" event.
+AssetSet DropTestPage();
+
 }  // namespace tarnwell::shell::testing

@@ -271,6 +271,68 @@ TEST_F(WindowTest, EmbeddedPageRendersAndAsksForStatus) {
   EXPECT_GT(seen.screen_colours, 16) << "the screen looks blank";
 }
 
+// A drag source at the right edge of the screen, beside the window, offering one file.
+GtkWidget* MakeDragSource(const std::string& uri) {
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(source), 1100, 20);
+  gtk_window_set_default_size(GTK_WINDOW(source), 150, 150);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), box);
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  void (*offer)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint, gpointer) =
+      [](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
+        gchar* uris[] = {static_cast<gchar*>(uri), nullptr};
+        gtk_selection_data_set_uris(data, uris);
+      };
+  g_signal_connect_data(
+      box, "drag-data-get", G_CALLBACK(offer), g_strdup(uri.c_str()),
+      [](gpointer data, GClosure*) { g_free(data); }, static_cast<GConnectFlags>(0));
+  gtk_widget_show_all(source);
+  return source;
+}
+
+TEST_F(WindowTest, DroppedFilesReachThePageWithTheirPaths) {
+  fs::path file = dir_ / "拖放 file.txt";
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  std::fclose(out);
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  std::string file_uri = uri;
+  g_free(uri);
+
+  DesktopWindow window;
+  Observations seen;
+  GtkWidget* source = nullptr;
+  WindowOptions options;
+  options.assets = testing::DropTestPage();
+  options.on_startup = [&](base::Context) { source = MakeDragSource(file_uri); };
+  options.methods["Drag"] = [](const json&) -> base::Result<json> {
+    // Press on the source, pass the drag threshold, then move over the view and let go.
+    std::string out = CommandOutput(
+        "xdotool sleep 0.5 mousemove 1175 95 sleep 0.3 mousedown 1 sleep 0.2 "
+        "mousemove 1160 110 sleep 0.2 mousemove 1000 200 sleep 0.2 mousemove 600 300 "
+        "sleep 0.3 mousemove 500 320 sleep 0.5 mouseup 1 2>&1");
+    return json(out);
+  };
+  options.methods["Report"] = [&](const json& args) -> base::Result<json> {
+    std::lock_guard lock(seen.mu);
+    seen.report = args.at(0);
+    window.Close();
+    return json(nullptr);
+  };
+  ArmTimeout(window, seen);
+
+  base::Status status = window.Run(options);
+  if (source != nullptr) gtk_widget_destroy(source);
+
+  ASSERT_TRUE(status) << status.error().Text();
+  ASSERT_FALSE(seen.timed_out) << "no files-dropped event reached the page";
+  ASSERT_TRUE(seen.report.has_value());
+  EXPECT_EQ((*seen.report)["payload"], json({{"paths", {file.string()}}}));
+  EXPECT_EQ((*seen.report)["location"], "app://main/");
+}
+
 TEST_F(WindowTest, DialogsFailWhileTheWindowIsNotOpen) {
   DesktopWindow window;
   auto folder = window.Port().ChooseFolder("选择同步文件夹");
