@@ -1,1 +1,278 @@
+// The resumable upload against a scripted upload-session server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/sha256.h"
+#include "temp_dir.h"
+#include "test_util.h"
+
+namespace tarnwell::remote::testing {
+namespace {
+
+// Serves one upload session "u1"; parts are checked against their declared digest.
+class UploadServer {
+ public:
+  UploadServer()
+      : server_([this](const RecordedRequest& r, Connection& conn) { handle(r, conn); }) {}
+  Json session = {{"id", "u1"}, {"status", "pending"}};
+  int part_status = 204;
+  std::string URL() const { return server_.URL(); }
+  std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.Requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+  std::vector<std::string> PartBodies() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.Requests()) {
+      if (r.method == "PUT") out.push_back(r.body);
+    }
+    return out;
+  }
+
+ private:
+  void handle(const RecordedRequest& r, Connection& conn) {
+    if (r.method == "PUT") {
+      bool digest_ok = r.Header("X-Content-SHA256") == base::Sha256Hex(r.body) &&
+                       r.Header("Content-Length") == std::to_string(r.body.size()) && !r.chunked;
+      if (!digest_ok) {
+        conn.Write(JSONReply(400, R"({"error":{"code":"BAD_PART"}})"));
+        return;
+      }
+      conn.Write(part_status == 204 ? Reply(204, {}, "")
+                                    : JSONReply(part_status, R"({"data":{}})"));
+      return;
+    }
+    Json reply = session;
+    if (r.path.ends_with("/complete")) {
+      reply["status"] = "completed";
+      reply["completed_node_id"] = "n9";
+    }
+    conn.Write(JSONReply(r.path == "/api/v1/uploads" ? 201 : 200, Json{{"data", reply}}.dump()));
+  }
+  ScriptServer server_;
+};
+
+struct Calls {
+  std::vector<std::string> persisted;
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  PersistUploadFunc Persist() {
+    return [this](const UploadSession& s) {
+      persisted.push_back(s.ID);
+      return base::Ok();
+    };
+  }
+  UploadProgressFunc Progress() {
+    return [this](int64_t covered, int64_t total) {
+      progress.emplace_back(covered, total);
+      return base::Ok();
+    };
+  }
+};
+
+TEST(UploadFileTest, SendsTheServersPartLayoutAndCompletes) {
+  TempDir dir;
+  std::string file = dir.Write("report.txt", "0123456789");
+  UploadServer server;
+  server.session = {{"id", "u1"}, {"status", "pending"}, {"part_size_bytes", 4}, {"part_count", 3}};
+  auto client = Client::New(server.URL()).value();
+  client->SetAccessToken("t");
+  Calls calls;
+  auto session =
+      client->UploadFile(base::Context(), file, "p1", "", "", base::Sha256Hex("0123456789"),
+                         "tr-create", "tr-complete", calls.Persist(), calls.Progress());
+  ASSERT_TRUE(session) << session.error().Text();
+  EXPECT_EQ(session->Status, "completed");
+  EXPECT_EQ(session->CompletedNodeID, "n9");
+  EXPECT_EQ(server.PartBodies(), (std::vector<std::string>{"0123", "4567", "89"}));
+  EXPECT_EQ(server.Paths(), (std::vector<std::string>{
+                                "POST /api/v1/uploads", "PUT /api/v1/uploads/u1/parts/1",
+                                "PUT /api/v1/uploads/u1/parts/2", "PUT /api/v1/uploads/u1/parts/3",
+                                "POST /api/v1/uploads/u1/complete"}));
+  auto requests = server.Requests();
+  EXPECT_EQ(Json::parse(requests[0].body), (Json{{"size_bytes", 10},
+                                                 {"sha256", base::Sha256Hex("0123456789")},
+                                                 {"parent_id", "p1"},
+                                                 {"name", "report.txt"}}));
+  EXPECT_EQ(requests[0].Header("Idempotency-Key"), "tr-create");
+  EXPECT_EQ(requests[1].Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(requests[4].Header("Idempotency-Key"), "tr-complete");
+  EXPECT_EQ(calls.persisted, (std::vector<std::string>{"u1"}));
+  EXPECT_EQ(calls.progress, (std::vector<std::pair<int64_t, int64_t>>{{4, 10}, {8, 10}, {10, 10}}));
+}
+
+TEST(UploadFileTest, ResumesASessionSendingOnlyMissingParts) {
+  TempDir dir;
+  std::string file = dir.Write("f.bin", "aaaabbbbccccdd");
+  UploadServer server;
+  server.session = {{"id", "u1"},           {"status", "pending"}, {"size_bytes", 14},
+                    {"part_size_bytes", 4}, {"part_count", 4},     {"completed_parts", {1, 3}}};
+  auto client = Client::New(server.URL()).value();
+  client->SetAccessToken("t");
+  Calls calls;
+  auto session = client->UploadFile(base::Context(), file, "n1", "v1", "u1", "", "c", "d",
+                                    calls.Persist(), calls.Progress());
+  ASSERT_TRUE(session) << session.error().Text();
+  EXPECT_EQ(server.Paths(),
+            (std::vector<std::string>{"GET /api/v1/uploads/u1", "PUT /api/v1/uploads/u1/parts/2",
+                                      "PUT /api/v1/uploads/u1/parts/4",
+                                      "POST /api/v1/uploads/u1/complete"}));
+  EXPECT_EQ(server.PartBodies(), (std::vector<std::string>{"bbbb", "dd"}));
+  EXPECT_EQ(calls.progress, (std::vector<std::pair<int64_t, int64_t>>{{8, 14}, {14, 14}}));
+
+  // A stored session made for another size is refused without sending anything.
+  server.session["size_bytes"] = 15;
+  auto other = client->UploadFile(base::Context(), file, "n1", "v1", "u1", "", "c", "d",
+                                  calls.Persist(), nullptr);
+  EXPECT_EQ(ErrorText(other), "local upload source changed since session creation");
+  EXPECT_TRUE(other.error().Is(ErrSourceChanged));
+}
+
+TEST(UploadFileTest, CompletedSessionReturnsAfterPersistWithoutParts) {
+  TempDir dir;
+  std::string file = dir.Write("f.bin", "content");
+  UploadServer server;
+  server.session = {{"id", "u1"},           {"status", "completed"}, {"instant_upload", true},
+                    {"part_size_bytes", 4}, {"part_count", 2},       {"completed_node_id", "n5"}};
+  auto client = Client::New(server.URL()).value();
+  client->SetAccessToken("t");
+  Calls calls;
+  auto session = client->UploadFile(base::Context(), file, "p", "", "", "", "c", "d",
+                                    calls.Persist(), calls.Progress());
+  ASSERT_TRUE(session) << session.error().Text();
+  EXPECT_TRUE(session->InstantUpload);
+  EXPECT_EQ(session->CompletedNodeID, "n5");
+  EXPECT_EQ(server.Paths(), (std::vector<std::string>{"POST /api/v1/uploads"}));
+  EXPECT_EQ(calls.persisted.size(), 1u);
+  EXPECT_TRUE(calls.progress.empty());
+}
+
+TEST(UploadFileTest, PartAnsweredWithOtherThan200Or204FailsKeepingTheSession) {
+  TempDir dir;
+  std::string file = dir.Write("f.bin", "abcdef");
+  UploadServer server;
+  server.session = {{"id", "u1"}, {"status", "pending"}, {"part_size_bytes", 3}, {"part_count", 2}};
+  auto client = Client::New(server.URL()).value();
+  client->SetAccessToken("t");
+  for (int status : {200, 201}) {
+    SCOPED_TRACE(status);
+    server.part_status = status;
+    Calls calls;
+    UploadSession current;
+    auto session = client->UploadFile(base::Context(), file, "p", "", "", "", "c", "d",
+                                      calls.Persist(), calls.Progress(), &current);
+    if (status == 200) {
+      EXPECT_TRUE(session) << session.error().Text();
+      continue;
+    }
+    EXPECT_TRUE(ErrorText(session).starts_with(
+        "upload part 1: remote HTTP 201 returned an invalid error envelope"))
+        << ErrorText(session);
+    EXPECT_EQ(current.ID, "u1");
+    EXPECT_TRUE(calls.progress.empty());
+  }
+}
+
+TEST(UploadFileTest, RefusesChangedSourcesAtEachStage) {
+  TempDir dir;
+  std::string file = dir.Write("f.bin", "aaaabbbb");
+  UploadServer server;
+  server.session = {{"id", "u1"}, {"status", "pending"}, {"part_size_bytes", 4}, {"part_count", 2}};
+  auto client = Client::New(server.URL()).value();
+  client->SetAccessToken("t");
+  Calls calls;
+
+  // The digest recorded at queueing must match exactly (upper case never does).
+  std::string upper = base::Sha256Hex("aaaabbbb");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto queued = client->UploadFile(base::Context(), file, "p", "", "", upper, "c", "d",
+                                   calls.Persist(), nullptr);
+  EXPECT_EQ(ErrorText(queued), "local upload source changed since it was queued");
+  EXPECT_TRUE(queued.error().Is(ErrSourceChanged));
+  EXPECT_TRUE(server.Requests().empty());
+
+  // Touching the file after the first part fails the second part before it is sent.
+  UploadProgressFunc touch = [&](int64_t, int64_t) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    return base::Ok();
+  };
+  UploadSession current;
+  auto during = client->UploadFile(base::Context(), file, "p", "", "", "", "c", "d",
+                                   calls.Persist(), touch, &current);
+  EXPECT_EQ(ErrorText(during),
+            "local upload source changed during upload; retry after it becomes stable");
+  EXPECT_TRUE(during.error().Is(ErrSourceChanged));
+  EXPECT_EQ(current.ID, "u1");
+  EXPECT_EQ(server.PartBodies(), (std::vector<std::string>{"aaaa"}));
+}
+
+TEST(UploadFileTest, RefusesUnsuitableSourcesBeforeAnyRequest) {
+  TempDir dir;
+  UploadServer server;
+  auto client = Client::New(server.URL()).value();
+  client->SetAccessToken("t");
+  Calls calls;
+  auto upload = [&](const std::string& path, base::Context ctx = base::Context()) {
+    return client->UploadFile(ctx, path, "p", "", "", "", "c", "d", calls.Persist(), nullptr);
+  };
+  std::string target = dir.Write("real.txt", "x");
+  std::filesystem::create_symlink(target, dir.Path("link.txt"));
+  EXPECT_EQ(ErrorText(upload(dir.Path("link.txt"))), "upload source is a symbolic link");
+  EXPECT_EQ(ErrorText(upload(dir.path())),
+            "upload source must be a regular file within the 20 GiB limit");
+  auto missing = upload(dir.Path("missing.txt"));
+  EXPECT_TRUE(ErrorText(missing).starts_with("open local upload file: ")) << ErrorText(missing);
+  EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory));
+
+  // Sparse files at the limit: one byte more is refused before hashing; exactly the limit
+  // gets as far as hashing (stopped here by a cancelled context).
+  const int64_t limit = 21474836480;
+  std::string big = dir.Path("big.bin");
+  {
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(::ftruncate(fd, limit + 1), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(ErrorText(upload(big)), "upload source must be a regular file within the 20 GiB limit");
+  ASSERT_EQ(::truncate(big.c_str(), limit), 0);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(ErrorText(upload(big, base::Context(stop.get_token()))),
+            "hash local upload file: context canceled");
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(calls.persisted.empty());
+}
+
+TEST(UploadFileTest, CallbackFailuresAbortTheUpload) {
+  TempDir dir;
+  std::string file = dir.Write("f.bin", "aaaabbbb");
+  UploadServer server;
+  server.session = {{"id", "u1"}, {"status", "pending"}, {"part_size_bytes", 4}, {"part_count", 2}};
+  auto client = Client::New(server.URL()).value();
+  client->SetAccessToken("t");
+  PersistUploadFunc refuse = [](const UploadSession&) {
+    return base::Status(base::Fail("disk full"));
+  };
+  auto persisted =
+      client->UploadFile(base::Context(), file, "p", "", "", "", "c", "d", refuse, nullptr);
+  EXPECT_EQ(ErrorText(persisted), "persist upload session: disk full");
+  EXPECT_TRUE(server.PartBodies().empty());
+
+  Calls calls;
+  UploadProgressFunc failing = [](int64_t, int64_t) {
+    return base::Status(base::Fail("db locked"));
+  };
+  auto progressed = client->UploadFile(base::Context(), file, "p", "", "", "", "c", "d",
+                                       calls.Persist(), failing);
+  EXPECT_EQ(ErrorText(progressed), "persist upload part progress: db locked");
+  EXPECT_EQ(server.PartBodies().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwell::remote::testing
