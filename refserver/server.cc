@@ -219,6 +219,7 @@ int RefServer::Run() {
   http_->set_payload_max_length(
       static_cast<size_t>(std::max<int64_t>(options_.part_size, 2 * 1024 * 1024) + 4096));
   http_->set_keep_alive_max_count(1000);
+  http_->set_tcp_nodelay(true);  // headers and body go out as separate writes
   http_->set_read_timeout(60);
   http_->set_write_timeout(60);
   InstallHandlers();
