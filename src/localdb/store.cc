@@ -96,14 +96,15 @@ Result<Store::Lease> Store::acquire(const Context& ctx) {
   TW_TRY(ctx.Err());
   std::unique_lock lock(mu_);
   auto ready = [this] { return closed_ || !busy_; };
-  if (ctx.Deadline()) {
-    idle_.wait_until(lock, ctx.Token(), *ctx.Deadline(), ready);
-  } else {
-    idle_.wait(lock, ctx.Token(), ready);
+  while (!ready()) {
+    if (ctx.Deadline()) {
+      idle_.wait_until(lock, ctx.Token(), *ctx.Deadline(), ready);
+    } else {
+      idle_.wait(lock, ctx.Token(), ready);
+    }
+    TW_TRY(ctx.Err());
   }
   if (closed_) return Fail(ErrClosed);
-  TW_TRY(ctx.Err());
-  if (busy_) return Fail(ErrClosed);  // unreachable: the wait ends ready or cancelled
   busy_ = true;
   return Lease(this, ctx);
 }
