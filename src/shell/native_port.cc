@@ -5,6 +5,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "shell/bridge_script.h"
 #include "shell/main_thread.h"
