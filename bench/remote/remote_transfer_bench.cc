@@ -1,0 +1,176 @@
+// Uploads and downloads one large file through the API client against the reference server on
+// loopback, then fetches the same content with the curl program for comparison. Reports MB/s
+// and the process's peak memory, which must stay flat whatever the file size.
+// Usage: remote_transfer_bench [--file-mib N] [--part-mib N] [--server PATH]
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sha256.h"
+#include "remote/client.h"
+
+namespace {
+
+using namespace tarnwell;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kPassword[] = "benchmark password 1234";
+
+struct Options {
+  int64_t file_mib = 1024;
+  int64_t part_mib = 8;
+#ifdef TARNWELL_REFSERVER
+  std::string server = TARNWELL_REFSERVER;
+#else
+  std::string server = "build/bin/tarnwell-refserver";
+#endif
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--file-mib") o.file_mib = std::atoll(argv[i + 1]);
+    if (flag == "--part-mib") o.part_mib = std::atoll(argv[i + 1]);
+    if (flag == "--server") o.server = argv[i + 1];
+  }
+  return o;
+}
+
+double peakMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "remote_transfer_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string startServer(const Options& o, const std::string& dir, pid_t* pid) {
+  const std::string out = dir + "/server.txt";
+  const std::string part = std::to_string(o.part_mib * 1024 * 1024);
+  const std::string data = dir + "/data";
+  *pid = fork();
+  if (*pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    execl(o.server.c_str(), o.server.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(),
+          "--test-controls", "--part-size", part.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(out);
+    std::string line;
+    if (std::getline(in, line) && line.starts_with("listening on ")) return line.substr(13);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  die("the reference server did not start: " + o.server);
+}
+
+// A file of pseudo-random bytes written in 1 MiB blocks (never held whole).
+void writeFile(const std::string& path, int64_t mib) {
+  std::vector<char> block(1 << 20);
+  uint64_t state = 88172645463325252ull;
+  std::ofstream out(path, std::ios::binary);
+  for (int64_t m = 0; m < mib; ++m) {
+    for (size_t i = 0; i < block.size(); i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      std::memcpy(block.data() + i, &state, 8);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
+
+double seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  std::string pattern = (std::filesystem::temp_directory_path() / "remote-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) die("cannot make a temporary folder");
+  const std::string dir = pattern;
+  pid_t pid = -1;
+  const std::string url = startServer(o, dir, &pid);
+
+  httplib::Client control(url);
+  auto made = control.Post("/_test/users",
+                           nlohmann::json{{"email", "bench@example.com"},
+                                          {"password", kPassword},
+                                          {"role", "user"},
+                                          {"quota_bytes", int64_t{1} << 40}}
+                               .dump(),
+                           "application/json");
+  if (!made || made->status >= 300) die("cannot create the benchmark account");
+
+  base::Context ctx;
+  auto client = remote::Client::New(url).value();
+  auto session = client->Login(ctx, "bench@example.com", kPassword, "bench-instance", "Bench");
+  if (!session) die(session.error().Text());
+  client->SetAccessToken(session->AccessToken);
+  auto root = client->Root(ctx);
+  if (!root) die(root.error().Text());
+
+  const std::string source = dir + "/source.bin";
+  writeFile(source, o.file_mib);
+  const double bytes = static_cast<double>(o.file_mib) * 1024 * 1024;
+  const double before = peakMiB();
+
+  auto start = Clock::now();
+  auto uploaded = client->UploadFile(
+      ctx, source, root->ID, "", "", "", "bench-create", "bench-complete",
+      [](const remote::UploadSession&) { return base::Ok(); }, nullptr);
+  if (!uploaded) die(uploaded.error().Text());
+  const double upload_s = seconds(start);
+
+  start = Clock::now();
+  auto downloaded = client->Download(ctx, uploaded->CompletedNodeID, dir + "/copy.bin");
+  if (!downloaded) die(downloaded.error().Text());
+  const double download_s = seconds(start);
+  const double after = peakMiB();
+
+  // The same download through the curl program, doing the same work: hash while writing, then
+  // flush the file to disk.
+  const std::string command = fmt::format(
+      "curl -s -H 'Authorization: Bearer {1}' {2}/api/v1/nodes/{3}/content | tee {0}/curl.bin | "
+      "sha256sum > /dev/null && sync {0}/curl.bin",
+      dir, session->AccessToken, url, uploaded->CompletedNodeID);
+  start = Clock::now();
+  int curl_status = std::system(command.c_str());
+  const double curl_s = seconds(start);
+
+  std::printf("file                %lld MiB, parts of %lld MiB\n",
+              static_cast<long long>(o.file_mib), static_cast<long long>(o.part_mib));
+  std::printf("upload (hash+send)  %8.1f MB/s  (%.2f s)\n", bytes / 1e6 / upload_s, upload_s);
+  std::printf("download (verified) %8.1f MB/s  (%.2f s)\n", bytes / 1e6 / download_s, download_s);
+  if (curl_status == 0) {
+    std::printf("curl|sha256sum|sync %8.1f MB/s  (%.2f s), client/curl time %.2fx\n",
+                bytes / 1e6 / curl_s, curl_s, download_s / curl_s);
+  }
+  std::printf("peak memory         %.1f MiB before transfers, %.1f MiB after\n", before, after);
+
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return 0;
+}
