@@ -244,9 +244,11 @@ class StreamWatcher {
                 hints_.push_back(h);
               });
         }) {}
-  // Waits until a hint satisfies `want`; returns it, or an empty hint after the time limit.
-  StreamHint WaitFor(const std::function<bool(const StreamHint&)>& want) {
-    for (int i = 0; i < 250; ++i) {
+  // Waits until a hint satisfies `want`; returns it, or an empty hint after `limit`.
+  StreamHint WaitFor(const std::function<bool(const StreamHint&)>& want,
+                     std::chrono::milliseconds limit = 5000ms) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
       {
         std::lock_guard lock(mu_);
         for (const StreamHint& h : hints_) {
@@ -272,10 +274,14 @@ class StreamWatcher {
 
 TEST_F(RefServerClientTest, NotificationStreamResumesFromTheLastEventID) {
   StreamWatcher live(*client_, "");
-  std::this_thread::sleep_for(200ms);  // the stream is open before the change
-  ASSERT_TRUE(client_->CreateDirectory(ctx_, root_, "first", "k-first"));
-  StreamHint seen =
-      live.WaitFor([](const StreamHint& h) { return h.Event == "sync" && !h.ID.empty(); });
+  // Changes go on until the stream, once open, reports one.
+  auto named = [](const StreamHint& h) { return h.Event == "sync" && !h.ID.empty(); };
+  StreamHint seen;
+  for (int i = 0; i < 20 && seen.Event.empty(); ++i) {
+    ASSERT_TRUE(client_->CreateDirectory(ctx_, root_, "first " + std::to_string(i),
+                                         "k-first-" + std::to_string(i)));
+    seen = live.WaitFor(named, 500ms);
+  }
   ASSERT_EQ(seen.Event, "sync");
   auto stopped = live.Stop();
   EXPECT_TRUE(!stopped && stopped.error().Is(base::ErrCancelled))
