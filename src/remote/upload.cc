@@ -190,8 +190,10 @@ base::Result<UploadSession> Client::UploadFile(
   if (!existing_session.empty() && session->SizeBytes != size) {
     return base::Fail(sourceChanged("since session creation"));
   }
-  if (auto persisted = persist(*session); !persisted) {
-    return base::Fail(base::Error::Wrap(persisted.error(), "persist upload session"));
+  if (persist) {
+    if (auto persisted = persist(*session); !persisted) {
+      return base::Fail(base::Error::Wrap(persisted.error(), "persist upload session"));
+    }
   }
   if (session->Status == "completed") return session;
 

@@ -263,6 +263,11 @@ TEST(UploadFileTest, CallbackFailuresAbortTheUpload) {
       client->UploadFile(base::Context(), file, "p", "", "", "", "c", "d", refuse, nullptr);
   EXPECT_EQ(ErrorText(persisted), "persist upload session: disk full");
   EXPECT_TRUE(server.PartBodies().empty());
+  // Without a persist callback the upload still runs (it just cannot be resumed later).
+  auto unpersisted =
+      client->UploadFile(base::Context(), file, "p", "", "", "", "c", "d", nullptr, nullptr);
+  EXPECT_TRUE(unpersisted) << ErrorText(unpersisted);
+  EXPECT_EQ(server.PartBodies().size(), 2u);
 
   Calls calls;
   UploadProgressFunc failing = [](int64_t, int64_t) {
@@ -271,7 +276,7 @@ TEST(UploadFileTest, CallbackFailuresAbortTheUpload) {
   auto progressed = client->UploadFile(base::Context(), file, "p", "", "", "", "c", "d",
                                        calls.Persist(), failing);
   EXPECT_EQ(ErrorText(progressed), "persist upload part progress: db locked");
-  EXPECT_EQ(server.PartBodies().size(), 1u);
+  EXPECT_EQ(server.PartBodies().size(), 3u);
 }
 
 }  // namespace
