@@ -151,6 +151,7 @@ base::Status Engine::scan(const base::Context& ctx) {
   auto nodes = Store->Nodes(ctx);
   TW_TRY(nodes);
   state.nodes = std::move(*nodes);
+  TW_TRY(repairMappedPaths(*this, ctx, state.nodes));
   for (const localdb::Node& node : state.nodes) {
     state.by_key.emplace(node.PathKey, &node);
     if (!node.FileIdentity.empty()) state.by_identity.emplace(node.FileIdentity, &node);

@@ -46,6 +46,11 @@ base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& r
 // Mappings by path key; the pointers refer into the scan's list of mappings.
 using mappingIndex = std::unordered_map<std::string, const localdb::Node*>;
 
+// Brings the paths of mappings below a moved directory in line with their parents' paths, in
+// the store and in `nodes`.
+base::Status repairMappedPaths(const Engine& engine, const base::Context& ctx,
+                               std::vector<localdb::Node>& nodes);
+
 // A mapped file found at its mapped path: refreshes its local facts or queues its upload.
 base::Status scanMappedFile(const Engine& engine, const base::Context& ctx, localdb::Node mapping,
                             const observedFile& observed);

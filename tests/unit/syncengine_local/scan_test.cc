@@ -316,6 +316,34 @@ TEST_F(ScanTest, MoveOfADirectoryWithItsContentsQueuesOneUpdate) {
   EXPECT_THAT(Transfers(), IsEmpty());
 }
 
+TEST_F(ScanTest, EntriesBelowAMovedDirectoryAreNotMovedAgain) {
+  // The directory's own mapping followed the move; those below it still carry the old path.
+  MapDir("Photos", "dir-photos");
+  MapDir("Photos/Sub", "dir-sub", "dir-photos");
+  MapFile("Photos/p.jpg", "picture", "file-p", "dir-photos");
+  ASSERT_EQ(::rename(Abs("Photos").c_str(), Abs("Pictures").c_str()), 0);
+  localdb::Node moved = NodeByID("dir-photos");
+  moved.Path = "Pictures";
+  moved.PathKey = Key("Pictures");
+  Upsert(moved);
+  ASSERT_TRUE(Scan());
+  EXPECT_THAT(PendingOps(), IsEmpty());
+  EXPECT_THAT(Transfers(), IsEmpty());
+  EXPECT_EQ(NodeByID("dir-sub").Path, "Pictures/Sub");
+  EXPECT_EQ(NodeByID("file-p").Path, "Pictures/p.jpg");
+  EXPECT_EQ(NodeByID("file-p").PathKey, Key("Pictures/p.jpg"));
+
+  // An edit there is still sent, as a new version of the mapped file.
+  WriteOld("Pictures/p.jpg", "picture, retouched");
+  ASSERT_TRUE(Scan());
+  EXPECT_THAT(PendingOps(), IsEmpty());
+  auto transfers = Transfers();
+  ASSERT_THAT(transfers, SizeIs(1));
+  EXPECT_EQ(transfers[0].LocalPath, Abs("Pictures/p.jpg"));
+  EXPECT_EQ(transfers[0].RemoteNodeID, "file-p");
+  EXPECT_EQ(transfers[0].BaseVersionID, "v-file-p");
+}
+
 TEST_F(ScanTest, MoveIntoAnUnmappedDirectoryWaitsAndTrashesNothing) {
   MapFile("a.txt", "content", "file-a");
   MakeDir("new");
