@@ -1,0 +1,154 @@
+// What one change-feed event does to the local tree and the mappings.
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "localdb/store.h"
+#include "syncengine/changes.h"
+#include "syncengine/materialize.h"
+#include "syncengine/paths.h"
+#include "syncengine/snapshot.h"
+
+namespace tarnwell::syncengine {
+namespace {
+
+constexpr char kRootPurgedReason[] = "所选云端同步目录已被永久删除";
+constexpr char kRootUnusableReason[] = "所选云端同步目录已不可用";
+
+// Reads a text member of a JSON object payload.
+base::Result<std::string> payloadText(const std::string& payload, const char* key) {
+  try {
+    auto object = nlohmann::json::parse(payload);
+    if (!object.is_object()) return base::Fail("payload is not a JSON object");
+    std::string value;
+    auto found = object.find(key);
+    if (found != object.end() && !found->is_null()) found->get_to(value);
+    return value;
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(e.what());
+  }
+}
+
+base::Result<remote::SyncNode> payloadNode(const std::string& payload) {
+  try {
+    return nlohmann::json::parse(payload).get<remote::SyncNode>();
+  } catch (const std::exception& e) {  // the record decoders also throw std::invalid_argument
+    return base::Fail(e.what());
+  }
+}
+
+base::Status applyRevocation(const Engine& engine, const base::Context& ctx,
+                             const localdb::Event& event) {
+  auto device = payloadText(event.Payload, "device_id");
+  TW_TRY_WRAP(device, "decode revocation");
+  // A revocation naming no device revokes nobody, also when this engine has no identifier.
+  if (device->empty() || *device != engine.DeviceID) return base::Ok();
+  if (auto state = engine.Store->State(ctx)) {
+    state->Status = kStatusReauthRequired;
+    (void)engine.Store->SetState(ctx, *state);
+  }
+  return base::Fail("this device has been revoked");
+}
+
+base::Status applyPurge(const Engine& engine, const base::Context& ctx,
+                        const localdb::Event& event) {
+  auto node_id = payloadText(event.Payload, "node_id");
+  TW_TRY_WRAP(node_id, "decode purge tombstone");
+  if (*node_id == engine.RemoteRootID) return invalidateScopeEvent(engine, ctx, kRootPurgedReason);
+  return removeNode(engine, ctx, *node_id);
+}
+
+base::Status applyRootEvent(const Engine& engine, const base::Context& ctx,
+                            const remote::SyncNode& node, int64_t sequence) {
+  if (node.TrashState != "active" || node.Kind != "directory") {
+    return invalidateScopeEvent(engine, ctx, kRootUnusableReason);
+  }
+  localdb::Node root;
+  root.ID = node.ID;
+  root.ParentID = node.ParentID;
+  root.PathKey = Key("");
+  root.Kind = "directory";
+  root.LockVersion = node.LockVersion;
+  root.LastEventSequence = sequence;
+  TW_TRY(engine.Store->UpsertNode(ctx, root));
+  return engine.Store->SetSetting(ctx, kSettingRemoteRootName, remoteRootDisplayName(node.Name));
+}
+
+// The mapping of `id`, or nullopt when there is none.
+base::Result<std::optional<localdb::Node>> mappingOf(const Engine& engine, const base::Context& ctx,
+                                                     const std::string& id) {
+  auto mapping = engine.Store->NodeByID(ctx, id);
+  if (mapping) return std::optional<localdb::Node>(std::move(*mapping));
+  if (mapping.error().Is(localdb::ErrNotFound)) return std::optional<localdb::Node>();
+  return base::Fail(mapping.error());
+}
+
+localdb::Node liveMapping(const remote::SyncNode& node, std::string path, int64_t sequence) {
+  localdb::Node mapping;
+  mapping.ID = node.ID;
+  mapping.ParentID = node.ParentID;
+  mapping.PathKey = Key(path);
+  mapping.Path = std::move(path);
+  mapping.Kind = node.Kind;
+  mapping.SizeBytes = node.SizeBytes;
+  mapping.SHA256 = node.SHA256;
+  mapping.VersionID = node.CurrentVersionID;
+  mapping.LockVersion = node.LockVersion;
+  mapping.LastEventSequence = sequence;
+  return mapping;
+}
+
+// A live node below the remote root: written, moved or, when it left the scope, removed.
+base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
+                           const remote::SyncNode& node, int64_t sequence,
+                           const std::optional<localdb::Node>& current) {
+  auto parent = mappingOf(engine, ctx, node.ParentID);
+  TW_TRY(parent);
+  if (!parent->has_value()) {
+    if (current.has_value()) return removeNode(engine, ctx, node.ID);
+    return base::Ok();
+  }
+  if ((*parent)->Kind != "directory") {
+    return base::Fail("changed node parent inside sync scope is not a directory");
+  }
+  auto path = Join((*parent)->Path, node.Name);
+  TW_TRY(path);
+  localdb::Node next = liveMapping(node, std::move(*path), sequence);
+  if (current.has_value() && !current->Path.empty() && current->Path != next.Path) {
+    TW_TRY(moveLocal(engine, ctx, *current, next));
+  }
+  auto written = materialize(engine, ctx, next, current ? &*current : nullptr);
+  if (!written) {
+    if (written.error().Is(ErrRemoteNodeDisappeared)) return removeNode(engine, ctx, node.ID);
+    return written;
+  }
+  TW_TRY(engine.Store->UpsertNode(ctx, next));
+  if (!current.has_value() && next.Kind == "directory") {
+    // A directory new to the scope is filled by a rebuild rather than by events.
+    auto state = engine.Store->State(ctx);
+    TW_TRY(state);
+    state->Status = kStatusRebuildRequired;
+    TW_TRY(engine.Store->SetState(ctx, *state));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status applyEvent(const Engine& engine, const base::Context& ctx,
+                        const localdb::Event& event) {
+  if (event.EventType == "device.revoked") return applyRevocation(engine, ctx, event);
+  if (event.EventType.starts_with("conflict.")) return base::Ok();
+  if (event.EventType == "node.purged") return applyPurge(engine, ctx, event);
+
+  auto node = payloadNode(event.Payload);
+  TW_TRY_WRAP(node, "decode node event payload");
+  if (node->ID.empty()) return base::Fail("node event has no identity");
+  auto current = mappingOf(engine, ctx, node->ID);
+  TW_TRY(current);
+  if (current->has_value() && (*current)->LastEventSequence >= event.Sequence) return base::Ok();
+  if (node->ID == engine.RemoteRootID) return applyRootEvent(engine, ctx, *node, event.Sequence);
+  if (node->TrashState != "active") return removeNode(engine, ctx, node->ID);
+  return applyLiveNode(engine, ctx, *node, event.Sequence, *current);
+}
+
+}  // namespace tarnwell::syncengine

@@ -1,0 +1,159 @@
+#include "syncengine/materialize.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/timefmt.h"
+#include "base/uuid.h"
+#include "localdb/store.h"
+#include "remote/api_error.h"
+#include "syncengine/fingerprint.h"
+#include "syncengine/local_disk.h"
+#include "syncengine/paths.h"
+
+namespace tarnwell::syncengine {
+
+const base::Error ErrRemoteNodeDisappeared =
+    base::Error::New("remote node disappeared during synchronization");
+
+namespace {
+
+constexpr auto kExpectedWriteLifetime = std::chrono::hours(24);
+
+base::Status materializeDirectory(const std::string& path, localdb::Node& node) {
+  auto entry = examineEntry(path);
+  if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local directory"));
+  if (!entry->has_value()) {
+    if (::mkdir(path.c_str(), 0700) != 0) return base::FailErrno("create local directory");
+  } else if (!S_ISDIR((*entry)->st_mode)) {
+    return base::Fail("remote directory collides with non-directory local path");
+  }
+  auto identity = fileIdentity(path);
+  TW_TRY(identity);
+  node.FileIdentity = *identity;
+  return base::Ok();
+}
+
+// What to do with a regular file already sitting where a remote file goes.
+enum class Existing { kAdopt, kReplaceUnchanged, kPreserve };
+
+base::Result<Existing> judgeExistingFile(const std::string& path, const struct stat& st,
+                                         const localdb::Node& node, const localdb::Node* current) {
+  bool node_size = st.st_size == node.SizeBytes;
+  bool current_size = current != nullptr && st.st_size == current->SizeBytes;
+  if (!node_size && !current_size) return Existing::kPreserve;
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return base::FailErrno("inspect existing local content");
+  auto digest = digestFile(file.get());
+  TW_TRY(digest);
+  // A file written to while it was read cannot count as either version.
+  struct stat after {};
+  if (::fstat(file.get(), &after) != 0 || after.st_size != st.st_size ||
+      modifiedNS(after) != modifiedNS(st)) {
+    return Existing::kPreserve;
+  }
+  if (node_size && *digest == node.SHA256) return Existing::kAdopt;
+  if (current_size && *digest == current->SHA256) return Existing::kReplaceUnchanged;
+  return Existing::kPreserve;
+}
+
+// Clears the way for a download. Returns true when the file there already is the remote one.
+base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& ctx,
+                                     const std::string& path, localdb::Node& node,
+                                     const localdb::Node* current) {
+  auto entry = examineEntry(path);
+  if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
+  if (!entry->has_value()) return false;
+  const struct stat& st = **entry;
+  if (!S_ISREG(st.st_mode)) return base::Fail("remote file collides with non-regular local path");
+  auto verdict = judgeExistingFile(path, st, node, current);
+  TW_TRY(verdict);
+  switch (*verdict) {
+    case Existing::kAdopt: {
+      auto identity = fileIdentity(path);
+      TW_TRY(identity);
+      node.ModifiedNS = modifiedNS(st);
+      node.FileIdentity = *identity;
+      return true;
+    }
+    case Existing::kReplaceUnchanged:
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return base::FailErrno("replace unchanged local file");
+      }
+      return false;
+    case Existing::kPreserve:
+      break;
+  }
+  TW_TRY(quarantine(engine, ctx, node.Path));
+  return false;
+}
+
+base::Status downloadFile(const Engine& engine, const base::Context& ctx, const std::string& path,
+                          localdb::Node& node) {
+  auto expires = base::Now() + kExpectedWriteLifetime;
+  TW_TRY(engine.Store->ExpectedWrite(ctx, node.PathKey, node.ID, node.SizeBytes, node.SHA256,
+                                     expires));
+  auto downloaded = engine.Server->Download(ctx, node.ID, path);
+  if (!downloaded) {
+    const base::Error& err = downloaded.error();
+    const remote::APIError* api = remote::FindAPIError(err);
+    if (api == nullptr || api->Status != 404 || api->Code != "NOT_FOUND") {
+      return base::Fail(base::Error::Wrap(err, "download changed file"));
+    }
+    auto cleared = engine.Store->ClearExpectedWrite(ctx, node.PathKey, node.ID);
+    if (!cleared) {
+      return base::Fail(base::Error::Wrap(base::Error::Join({err, cleared.error()}),
+                                          "clear expected write after missing download"));
+    }
+    return base::Fail(base::Error::WrapText(base::Error::Join({ErrRemoteNodeDisappeared, err}),
+                                            ErrRemoteNodeDisappeared.Text() + ": " + err.Text()));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::FailErrno("stat downloaded file");
+  auto identity = fileIdentity(path);
+  TW_TRY(identity);
+  node.ModifiedNS = modifiedNS(st);
+  node.FileIdentity = *identity;
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::string> resolveLocal(const Engine& engine, std::string_view relative_path) {
+  auto path = Absolute(engine.Root, relative_path);
+  TW_TRY(path);
+  TW_TRY(SafeParents(engine.Root, relative_path));
+  return *path;
+}
+
+base::Status materialize(const Engine& engine, const base::Context& ctx, localdb::Node& node,
+                         const localdb::Node* current) {
+  auto path = resolveLocal(engine, node.Path);
+  TW_TRY(path);
+  if (node.Kind == "directory") return materializeDirectory(*path, node);
+  if (node.Kind != "file") return base::Fail("unsupported remote node kind");
+  auto adopted = prepareFileTarget(engine, ctx, *path, node, current);
+  TW_TRY(adopted);
+  if (*adopted) return base::Ok();
+  return downloadFile(engine, ctx, *path, node);
+}
+
+base::Status quarantine(const Engine& engine, const base::Context& ctx,
+                        std::string_view relative_path) {
+  // The sync root itself is never renamed away: that would write beside it.
+  if (relative_path.empty()) return base::Fail("invalid relative sync path");
+  auto path = resolveLocal(engine, relative_path);
+  TW_TRY(path);
+  auto entry = examineEntry(*path);
+  if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local recovery candidate"));
+  if (!entry->has_value()) return base::Ok();
+  std::string recovery = directoryOf(*path) + "/" + kRecoveryPrefix + base::NewUUID();
+  TW_TRY_WRAP(renameNoReplace(*path, recovery), "preserve local file before remote change");
+  return engine.Store->SetSetting(ctx, "sync_warning", "本地内容已保留在 " + recovery);
+}
+
+}  // namespace tarnwell::syncengine

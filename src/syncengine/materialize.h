@@ -1,0 +1,56 @@
+// Where remote decisions become local effects: writing a node into the sync root, moving a
+// local entry after a remote move, removing the local copy of a node that left the scope, and
+// moving aside local content that differs from what was last mapped. Every disk action first
+// resolves the path inside the sync root and checks that its ancestors are real directories.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "localdb/records.h"
+#include "syncengine/engine.h"
+
+namespace tarnwell::syncengine {
+
+// The server no longer has the node whose content was being fetched.
+extern const base::Error ErrRemoteNodeDisappeared;
+
+// Writes `node` at its path: creates a directory, adopts a file that already holds the remote
+// content, or downloads it after deleting the unchanged previous version (`current`) or moving
+// aside anything else. Fills in ModifiedNS and FileIdentity of `node`.
+base::Status materialize(const Engine& engine, const base::Context& ctx, localdb::Node& node,
+                         const localdb::Node* current);
+
+// Moves the local entry of `current` to the path of `next`; a missing source is no error.
+// When a directory moves, the mappings below it follow; `next` itself is the caller's to write.
+base::Status moveLocal(const Engine& engine, const base::Context& ctx, const localdb::Node& current,
+                       const localdb::Node& next);
+
+// Removes (or preserves, when changed) the local entry of a mapping and deletes the mapping
+// with everything below it. No mapping: nothing to do.
+base::Status removeNode(const Engine& engine, const base::Context& ctx, std::string_view node_id);
+
+// Whether the local entry differs from its mapping (for a directory: from the mappings of
+// everything inside it). A missing entry is unchanged.
+base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& ctx,
+                                    const localdb::Node& mapping);
+
+// Removes the local entry of an unchanged mapping; a missing entry is no error.
+base::Status removeLocalPath(const Engine& engine, const localdb::Node& mapping);
+
+// Renames the entry at `relative_path` to a recovery name in its own directory and tells the
+// user where it is. A missing entry is no error.
+base::Status quarantine(const Engine& engine, const base::Context& ctx,
+                        std::string_view relative_path);
+
+// The absolute path of `relative_path` after checking that every ancestor below the sync root
+// is a real directory; the errors of both checks are returned unchanged.
+base::Result<std::string> resolveLocal(const Engine& engine, std::string_view relative_path);
+
+// Prefixes of the names the engine gives local entries.
+inline constexpr char kRecoveryPrefix[] = ".tarnwell-recovery-";
+inline constexpr char kRenamePrefix[] = ".tarnwell-rename-";
+
+}  // namespace tarnwell::syncengine

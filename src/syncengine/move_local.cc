@@ -1,0 +1,70 @@
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "base/uuid.h"
+#include "localdb/store.h"
+#include "syncengine/local_disk.h"
+#include "syncengine/materialize.h"
+#include "syncengine/paths.h"
+
+namespace tarnwell::syncengine {
+namespace {
+
+// A change of letter case or normalisation only: through a temporary name, so that file
+// systems that see both names as one entry still record the new spelling.
+base::Status renameSameKey(const std::string& source, const std::string& destination) {
+  std::string temporary = directoryOf(source) + "/" + kRenamePrefix + base::NewUUID();
+  TW_TRY_WRAP(renameNoReplace(source, temporary), "begin case-only rename");
+  auto finished = renameNoReplace(temporary, destination);
+  if (!finished) {
+    (void)renameNoReplace(temporary, source);
+    return base::Fail(base::Error::Wrap(finished.error(), "finish case-only rename"));
+  }
+  return base::Ok();
+}
+
+base::Status moveSubtreeMappings(const Engine& engine, const base::Context& ctx,
+                                 const localdb::Node& current, const localdb::Node& next) {
+  auto mappings = engine.Store->Nodes(ctx);
+  TW_TRY(mappings);
+  std::string prefix = current.Path + "/";
+  std::vector<localdb::Node> moved;
+  for (localdb::Node& mapping : *mappings) {
+    if (mapping.Path.compare(0, prefix.size(), prefix) != 0) continue;
+    mapping.Path = next.Path + mapping.Path.substr(current.Path.size());
+    mapping.PathKey = Key(mapping.Path);
+    moved.push_back(std::move(mapping));
+  }
+  return engine.Store->UpdatePaths(ctx, moved);
+}
+
+}  // namespace
+
+base::Status moveLocal(const Engine& engine, const base::Context& ctx, const localdb::Node& current,
+                       const localdb::Node& next) {
+  auto source = resolveLocal(engine, current.Path);
+  TW_TRY(source);
+  auto destination = resolveLocal(engine, next.Path);
+  TW_TRY(destination);
+  auto entry = examineEntry(*source);
+  if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat moved local node"));
+  if (!entry->has_value()) return base::Ok();
+  if (S_ISLNK((*entry)->st_mode)) return base::Fail("cannot move symbolic link in sync directory");
+
+  if (current.PathKey != next.PathKey) {
+    auto occupant = examineEntry(*destination);
+    if (!occupant) {
+      return base::Fail(base::Error::Wrap(occupant.error(), "stat moved node destination"));
+    }
+    if (occupant->has_value()) TW_TRY(quarantine(engine, ctx, next.Path));
+    TW_TRY_WRAP(renameNoReplace(*source, *destination), "move local node to remote path");
+  } else if (current.Path != next.Path) {
+    TW_TRY(renameSameKey(*source, *destination));
+  }
+  if (current.Kind == "directory") TW_TRY(moveSubtreeMappings(engine, ctx, current, next));
+  return base::Ok();
+}
+
+}  // namespace tarnwell::syncengine

@@ -1,0 +1,163 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "localdb/store.h"
+#include "syncengine/fingerprint.h"
+#include "syncengine/local_disk.h"
+#include "syncengine/materialize.h"
+#include "syncengine/paths.h"
+
+namespace tarnwell::syncengine {
+namespace {
+
+using MappingsByKey = std::unordered_map<std::string, localdb::Node>;
+
+// A regular file of the mapped size whose content has the mapped digest.
+base::Result<bool> fileMatches(const std::string& path, const struct stat& st,
+                               const localdb::Node& mapping, std::string_view open_context) {
+  if (!S_ISREG(st.st_mode) || st.st_size != mapping.SizeBytes) return false;
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return base::FailErrno(open_context);
+  auto digest = digestFile(file.get());
+  TW_TRY(digest);
+  return *digest == mapping.SHA256;
+}
+
+base::Result<std::vector<std::string>> sortedNames(const std::string& directory) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return base::FailErrno("open local directory");
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  int saved = errno;
+  ::closedir(dir);
+  if (saved != 0)
+    return base::Fail(base::Error::Wrap(base::Error::FromErrno(saved), "read local directory"));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Visits the entry and, when it is a mapped directory, everything inside it. Every entry is
+// visited even after a change was found.
+base::Status walkChanged(const std::string& absolute, const std::string& relative,
+                         const MappingsByKey& mappings, bool& changed) {
+  struct stat st {};
+  if (::lstat(absolute.c_str(), &st) != 0) return base::FailErrno("stat local entry");
+  auto found = mappings.find(Key(relative));
+  if (found == mappings.end() || S_ISLNK(st.st_mode)) {
+    changed = true;
+    return base::Ok();
+  }
+  const localdb::Node& mapping = found->second;
+  bool is_directory = S_ISDIR(st.st_mode);
+  if (is_directory != (mapping.Kind == "directory")) {
+    changed = true;
+    return base::Ok();
+  }
+  if (!is_directory) {
+    auto matches = fileMatches(absolute, st, mapping, "open local file");
+    TW_TRY(matches);
+    if (!*matches) changed = true;
+    return base::Ok();
+  }
+  auto names = sortedNames(absolute);
+  TW_TRY(names);
+  for (const std::string& name : *names) {
+    TW_TRY(walkChanged(absolute + "/" + name, relative + "/" + name, mappings, changed));
+  }
+  return base::Ok();
+}
+
+base::Result<bool> directoryChanged(const Engine& engine, const base::Context& ctx,
+                                    const std::string& absolute, const localdb::Node& mapping) {
+  auto all = engine.Store->Nodes(ctx);
+  TW_TRY(all);
+  std::string prefix = mapping.Path + "/";
+  MappingsByKey inside;
+  for (localdb::Node& node : *all) {
+    if (node.Path == mapping.Path || node.Path.compare(0, prefix.size(), prefix) == 0) {
+      std::string key = node.PathKey;
+      inside.emplace(std::move(key), std::move(node));
+    }
+  }
+  bool changed = false;
+  TW_TRY_WRAP(walkChanged(absolute, mapping.Path, inside, changed),
+              "inspect local directory before remote removal");
+  return changed;
+}
+
+}  // namespace
+
+base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& ctx,
+                                    const localdb::Node& mapping) {
+  auto path = resolveLocal(engine, mapping.Path);
+  TW_TRY(path);
+  auto entry = examineEntry(*path);
+  if (!entry) {
+    return base::Fail(base::Error::Wrap(entry.error(), "stat local node before remote removal"));
+  }
+  if (!entry->has_value()) return false;
+  const struct stat& st = **entry;
+  if (mapping.Kind == "file") {
+    auto matches = fileMatches(*path, st, mapping, "inspect local file before remote removal");
+    TW_TRY(matches);
+    return !*matches;
+  }
+  if (mapping.Kind == "directory") {
+    if (!S_ISDIR(st.st_mode)) return true;
+    return directoryChanged(engine, ctx, *path, mapping);
+  }
+  return true;
+}
+
+base::Status removeLocalPath(const Engine& engine, const localdb::Node& mapping) {
+  auto path = resolveLocal(engine, mapping.Path);
+  TW_TRY(path);
+  auto entry = examineEntry(*path);
+  if (entry && entry->has_value() && S_ISDIR((*entry)->st_mode)) {
+    std::error_code ec;
+    std::filesystem::remove_all(*path, ec);  // removes links themselves, never their targets
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return base::Fail(base::Error::Wrap(base::Error::FromErrno(ec.value()),
+                                          "remove unchanged local directory"));
+    }
+    return base::Ok();
+  }
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return base::FailErrno("remove unchanged local file");
+  }
+  return base::Ok();
+}
+
+base::Status removeNode(const Engine& engine, const base::Context& ctx, std::string_view node_id) {
+  auto mapping = engine.Store->NodeByID(ctx, node_id);
+  if (!mapping) {
+    if (mapping.error().Is(localdb::ErrNotFound)) return base::Ok();
+    return base::Fail(mapping.error());
+  }
+  if (!mapping->Path.empty()) {
+    auto changed = localNodeChanged(engine, ctx, *mapping);
+    TW_TRY(changed);
+    if (*changed) {
+      TW_TRY(quarantine(engine, ctx, mapping->Path));
+    } else {
+      TW_TRY(removeLocalPath(engine, *mapping));
+    }
+  }
+  return engine.Store->DeleteNode(ctx, node_id);
+}
+
+}  // namespace tarnwell::syncengine

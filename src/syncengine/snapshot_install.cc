@@ -1,0 +1,185 @@
+// Turning a staged snapshot into mappings, bringing the local tree into line with them and
+// swapping them in.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "localdb/store.h"
+#include "syncengine/materialize.h"
+#include "syncengine/paths.h"
+#include "syncengine/snapshot.h"
+
+namespace tarnwell::syncengine {
+namespace {
+
+using NodesByID = std::unordered_map<std::string, remote::SyncNode>;
+using ChildLists = std::unordered_map<std::string, std::vector<const remote::SyncNode*>>;
+
+constexpr char kRootUnusableReason[] = "所选云端同步目录已不存在、已进入回收站或不再是目录";
+
+localdb::Node mappingOf(const remote::SyncNode& node, std::string path) {
+  localdb::Node mapping;
+  mapping.ID = node.ID;
+  mapping.ParentID = node.ParentID;
+  mapping.PathKey = Key(path);
+  mapping.Path = std::move(path);
+  mapping.Kind = node.Kind;
+  mapping.SizeBytes = node.SizeBytes;
+  mapping.SHA256 = node.SHA256;
+  mapping.VersionID = node.CurrentVersionID;
+  mapping.LockVersion = node.LockVersion;
+  mapping.LastEventSequence = node.LastEventSequence;
+  return mapping;
+}
+
+ChildLists activeChildren(const NodesByID& nodes, const std::string& root_id) {
+  ChildLists children;
+  for (const auto& [id, node] : nodes) {
+    if (id != root_id && node.TrashState == "active") children[node.ParentID].push_back(&node);
+  }
+  // A fixed order keeps the outcome of collisions the same from one attempt to the next.
+  for (auto& [parent, list] : children) {
+    std::sort(list.begin(), list.end(),
+              [](const remote::SyncNode* a, const remote::SyncNode* b) { return a->ID < b->ID; });
+  }
+  return children;
+}
+
+base::Result<NodesByID> readStagedNodes(const Engine& engine, const base::Context& ctx) {
+  auto records = engine.Store->StagedNodes(ctx);
+  TW_TRY(records);
+  NodesByID nodes;
+  nodes.reserve(records->size());
+  for (const std::string& record : *records) {
+    auto node = decodeStagedNode(record);
+    TW_TRY_WRAP(node, "decode snapshot node");
+    std::string id = node->ID;
+    nodes.insert_or_assign(std::move(id), std::move(*node));
+  }
+  return nodes;
+}
+
+// Materializes every mapping in order; nodes the server lost meanwhile are left out.
+base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
+                                                        const base::Context& ctx,
+                                                        std::vector<localdb::Node> mappings,
+                                                        const std::vector<localdb::Node>& current) {
+  std::unordered_map<std::string, const localdb::Node*> current_by_id;
+  for (const localdb::Node& node : current) current_by_id.emplace(node.ID, &node);
+  std::vector<localdb::Node> kept;
+  kept.reserve(mappings.size());
+  for (localdb::Node& mapping : mappings) {
+    auto found = current_by_id.find(mapping.ID);
+    const localdb::Node* previous = found == current_by_id.end() ? nullptr : found->second;
+    auto done = materialize(engine, ctx, mapping, previous);
+    if (!done) {
+      if (done.error().Is(ErrRemoteNodeDisappeared)) continue;
+      return base::Fail(
+          base::Error::Wrap(done.error(), fmt::format("materialize snapshot node {}", mapping.ID)));
+    }
+    kept.push_back(std::move(mapping));
+  }
+  return kept;
+}
+
+}  // namespace
+
+base::Result<std::vector<localdb::Node>> mapSnapshotScope(const NodesByID& nodes,
+                                                          const std::string& root_id) {
+  ChildLists children = activeChildren(nodes, root_id);
+  std::unordered_set<std::string> visited;
+  std::unordered_map<std::string, std::string> key_holders;
+  std::vector<localdb::Node> result;
+  std::vector<std::pair<const remote::SyncNode*, std::string>> pending;
+  pending.emplace_back(&nodes.at(root_id), "");
+  while (!pending.empty()) {
+    auto [node, path] = std::move(pending.back());
+    pending.pop_back();
+    if (!visited.insert(node->ID).second) {
+      return base::Fail("snapshot directory cycle inside selected sync scope");
+    }
+    localdb::Node mapping = mappingOf(*node, path);
+    auto [holder, inserted] = key_holders.emplace(mapping.PathKey, node->ID);
+    if (!inserted) {
+      return base::Fail(fmt::format("Windows path collision between remote nodes {} and {}",
+                                    holder->second, node->ID));
+    }
+    result.push_back(std::move(mapping));
+    if (node->Kind != "directory") continue;
+    auto list = children.find(node->ID);
+    if (list == children.end()) continue;
+    for (auto child = list->second.rbegin(); child != list->second.rend(); ++child) {
+      auto child_path = Join(path, (*child)->Name);
+      if (!child_path) {
+        return base::Fail(base::Error::Wrap(
+            child_path.error(),
+            fmt::format("map remote node {} inside selected scope", (*child)->ID)));
+      }
+      pending.emplace_back(*child, std::move(*child_path));
+    }
+  }
+  std::stable_sort(
+      result.begin(), result.end(),
+      [](const localdb::Node& a, const localdb::Node& b) { return a.Path.size() < b.Path.size(); });
+  return result;
+}
+
+base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& ctx,
+                                    std::vector<localdb::Node> current,
+                                    const std::vector<localdb::Node>& next) {
+  std::unordered_map<std::string, const localdb::Node*> next_by_id;
+  for (const localdb::Node& node : next) next_by_id.emplace(node.ID, &node);
+  std::stable_sort(
+      current.begin(), current.end(),
+      [](const localdb::Node& a, const localdb::Node& b) { return a.Path.size() < b.Path.size(); });
+  for (const localdb::Node& mapping : current) {
+    if (mapping.Path.empty()) continue;
+    auto found = next_by_id.find(mapping.ID);
+    if (found != next_by_id.end() && found->second->Path == mapping.Path &&
+        found->second->Kind == mapping.Kind) {
+      continue;
+    }
+    auto removed = removeNode(engine, ctx, mapping.ID);
+    if (!removed) {
+      return base::Fail(base::Error::Wrap(
+          removed.error(), fmt::format("reconcile previous snapshot node {}", mapping.ID)));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status Engine::installSnapshot(const base::Context& ctx, const localdb::State&) {
+  auto nodes = readStagedNodes(*this, ctx);
+  TW_TRY(nodes);
+  auto root = nodes->find(RemoteRootID);
+  if (root == nodes->end() || root->second.TrashState != "active" ||
+      root->second.Kind != "directory") {
+    return invalidateScope(*this, ctx, kRootUnusableReason);
+  }
+  std::string root_name = root->second.Name;
+  auto mappings = mapSnapshotScope(*nodes, RemoteRootID);
+  TW_TRY(mappings);
+  nodes->clear();
+
+  auto current = Store->Nodes(ctx);
+  TW_TRY(current);
+  TW_TRY(reconcileSnapshotPaths(*this, ctx, *current, *mappings));
+  auto kept = materializeAll(*this, ctx, std::move(*mappings), *current);
+  TW_TRY(kept);
+  TW_TRY(Store->CommitSnapshot(ctx, *kept));
+
+  auto state = Store->State(ctx);
+  TW_TRY(state);
+  TW_TRY_WRAP(Server->Acknowledge(ctx, state->AcknowledgedSequence, state->SnapshotID),
+              "acknowledge snapshot");
+  TW_TRY(Store->CompleteSnapshotAck(ctx));
+  TW_TRY(Store->SetSetting(ctx, kSettingRemoteRootName, remoteRootDisplayName(root_name)));
+  TW_TRY(Store->SetSetting(ctx, kSettingWarning, ""));
+  return Store->SetSetting(ctx, kSettingSnapshotKey, "");
+}
+
+}  // namespace tarnwell::syncengine
