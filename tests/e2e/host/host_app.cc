@@ -1,35 +1,17 @@
-// TEMPORARY test table, used only until the application object lands: a signed-out status and
-// a few methods that exercise the bridge, the scripted dialogs and the events. The real host
-// builds its table with app::BuildMethodTable over the application object instead.
+// The test host's application: the real App over the host's scripted shell and an in-memory
+// credential store, plus a few methods that only the bridge tests call (their names are not
+// App's, so the page never reaches them).
 #include <string>
 
+#include "app/app.h"
 #include "host_app.h"
+#include "platform/credential_store.h"
 
 namespace tarnwell::testhost {
 
 using nlohmann::json;
 
 namespace {
-
-json SignedOutStatus() {
-  return json{{"server", ""},
-              {"user_id", ""},
-              {"device_id", ""},
-              {"user_role", ""},
-              {"sync_root", ""},
-              {"remote_sync_root_id", ""},
-              {"remote_sync_root_name", ""},
-              {"sync_configured", false},
-              {"legacy_sync_pending", false},
-              {"warning", ""},
-              {"attention_count", 0},
-              {"pending_operations", 0},
-              {"pending_transfers", 0},
-              {"sync_running", false},
-              {"sync_message", ""},
-              {"logged_in", false},
-              {"sync", nullptr}};
-}
 
 template <typename T>
 base::Result<json> AsJSON(base::Result<T> result) {
@@ -41,8 +23,16 @@ base::Result<json> AsJSON(base::Result<T> result) {
 
 base::Result<HostApp> MakeHostApp(const HostServices& services) {
   app::ShellPort* port = services.port;
+  app::AppOptions options;
+  options.user_config_dir = services.config_dir;
+  options.shell = port;
+  options.credentials = std::make_shared<platform::MemoryCredentialStore>();
+  std::shared_ptr<app::App> application = app::App::NewApp(std::move(options));
   HostApp host;
-  host.methods["Status"] = [](const json&) -> base::Result<json> { return SignedOutStatus(); };
+  host.methods = app::BuildMethodTable(*application);
+  host.on_startup = [application](base::Context ctx) { application->startup(ctx); };
+  host.on_shutdown = [application] { application->shutdown(); };
+  host.owner = application;
   host.methods["Echo"] = [](const json& args) -> base::Result<json> { return args; };
   host.methods["Fail"] = [](const json& args) -> base::Result<json> {
     return base::Fail(args.empty() ? std::string("failed") : args.at(0).get<std::string>());
