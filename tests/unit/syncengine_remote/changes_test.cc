@@ -1,0 +1,402 @@
+// The change feed: checking, storing, applying and acknowledging pages, and what each event does.
+#include "syncengine/changes.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sync_fixture.h"
+
+namespace tarnwell::syncengine::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+// After the bootstrap: docs/a.txt and b.txt mapped at baseline 10, change cursor "c10".
+class ChangesTest : public SyncTest {
+ public:
+  void SetUp() override {
+    SyncTest::SetUp();
+    server.baseline = 10;
+    server.AddDirectory("docs", "root", "docs");
+    server.AddFile("a", "docs", "a.txt", "alpha");
+    server.AddFile("b", "root", "b.txt", "bravo");
+    Bootstrap();
+    server.downloads.clear();
+    server.acknowledgements.clear();
+  }
+
+  // The node as the server now describes it, changed by `edit`.
+  remote::SyncNode Changed(const std::string& id,
+                           const std::function<void(remote::SyncNode&)>& edit) {
+    edit(server.nodes[id]);
+    return server.nodes[id];
+  }
+  void NewVersion(const std::string& id, const std::string& bytes) {
+    remote::SyncNode node = server.nodes[id];
+    server.AddFile(id, node.ParentID, node.Name, bytes, node.TrashState);
+  }
+  void Feed(std::vector<remote::SyncEvent> events) {
+    server.change_pages.push_back(Page(std::move(events), "c-next"));
+  }
+  base::Status Changes() { return engine.changes(ctx); }
+  int64_t PendingCount() {
+    auto pending = store->PendingEvents(ctx, 100);
+    EXPECT_TRUE(pending.has_value());
+    return pending ? static_cast<int64_t>(pending->size()) : -1;
+  }
+};
+
+struct RefusedPageCase {
+  const char* name;
+  remote::SyncEvent event;
+  std::string error;
+};
+
+class RefusedPageTest : public ChangesTest,
+                        public ::testing::WithParamInterface<RefusedPageCase> {};
+
+TEST_P(RefusedPageTest, StoresNothingAndAsksForAnUpgrade) {
+  remote::SyncNode renamed = Changed("b", [](auto& n) { n.Name = "renamed.txt"; });
+  Feed({NodeEvent(11, "node.updated", renamed), GetParam().event});
+
+  auto done = Changes();
+
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().Text(), GetParam().error);
+  EXPECT_EQ(State().Status, "client_upgrade_required");
+  EXPECT_EQ(State().ReceivedSequence, 10);
+  EXPECT_EQ(State().ChangeCursor, "c10");
+  EXPECT_EQ(PendingCount(), 0);
+  EXPECT_TRUE(Exists("b.txt"));
+  EXPECT_THAT(server.acknowledgements, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedPageTest,
+    ::testing::Values(RefusedPageCase{"UnknownType", SyncTest::RawEvent(12, "node.frobbed", "{}"),
+                                      "unsupported event type node.frobbed at sequence 12"},
+                      RefusedPageCase{"PayloadVersion2",
+                                      SyncTest::RawEvent(12, "node.updated", "{}", 2),
+                                      "unsupported payload version 2 at sequence 12"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChangesTest, ExpiredCursorRebuildsInTheSameCall) {
+  server.change_pages.push_back(base::Fail(APIFailure(410, "CURSOR_EXPIRED")));
+  server.nodes["b"].Name = "moved-while-away.txt";
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_THAT(server.snapshot_ids, SizeIs(2));
+  EXPECT_EQ(State().Status, "online");
+  EXPECT_THAT(Tree(), ElementsAre("docs/", "docs/a.txt", "moved-while-away.txt"));
+}
+
+TEST_F(ChangesTest, OtherFeedFailuresAreWrapped) {
+  server.change_pages.push_back(base::Fail(APIFailure(500, "INTERNAL")));
+  auto done = Changes();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_THAT(done.error().Text(), StartsWith("read remote changes: remote INTERNAL"));
+  EXPECT_EQ(State().Status, "online");
+}
+
+TEST_F(ChangesTest, PagesAreStoredAppliedAndAcknowledgedInTurn) {
+  remote::SyncNode renamed = Changed("b", [](auto& n) { n.Name = "b2.txt"; });
+  server.change_pages.push_back(Page({NodeEvent(11, "node.updated", renamed)}, "c11", true));
+  server.change_pages.push_back(
+      Page({RawEvent(12, "conflict.created", R"({"conflict_id":"x"})")}, "c12"));
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_THAT(server.change_cursors, ElementsAre("c10", "c11"));
+  EXPECT_THAT(server.acknowledgements, ElementsAre(std::make_pair(int64_t{11}, std::string()),
+                                                   std::make_pair(int64_t{12}, std::string())));
+  EXPECT_EQ(State().AppliedSequence, 12);
+  EXPECT_EQ(State().ChangeCursor, "c12");
+}
+
+TEST_F(ChangesTest, PaginationThatDoesNotAdvanceFailsAfterApplyingThePage) {
+  remote::SyncNode renamed = Changed("b", [](auto& n) { n.Name = "b2.txt"; });
+  server.change_pages.push_back(Page({NodeEvent(11, "node.updated", renamed)}, "c10", true));
+  auto done = Changes();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().Text(), "change pagination did not advance");
+  EXPECT_EQ(State().AppliedSequence, 11);
+  EXPECT_THAT(server.acknowledgements, ElementsAre(std::make_pair(int64_t{11}, std::string())));
+  EXPECT_TRUE(Exists("b2.txt"));
+}
+
+TEST_F(ChangesTest, PageBudgetEndsALongCatchUp) {
+  for (int i = 1; i <= 101; ++i)
+    server.change_pages.push_back(Page({}, "c" + std::to_string(10 + i), true));
+  auto done = Changes();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().Text(), "change page budget exhausted; retry next cycle");
+  EXPECT_THAT(server.acknowledgements, SizeIs(100));
+  EXPECT_EQ(State().ChangeCursor, "c110");
+}
+
+TEST_F(ChangesTest, RenameMovesTheFileWithoutADownload) {
+  Feed({NodeEvent(11, "node.updated", Changed("b", [](auto& n) { n.Name = "B.txt"; }))});
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_THAT(Tree(), ElementsAre("B.txt", "docs/", "docs/a.txt"));
+  EXPECT_THAT(server.downloads, IsEmpty());
+  EXPECT_EQ(Mapping("b")->Path, "B.txt");
+  EXPECT_EQ(Mapping("b")->LastEventSequence, 11);
+}
+
+TEST_F(ChangesTest, DirectoryMoveCarriesItsContents) {
+  remote::SyncNode moved = Changed("docs", [](auto& n) { n.Name = "papers"; });
+  Feed({NodeEvent(11, "node.updated", moved)});
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_THAT(Tree(), ElementsAre("b.txt", "papers/", "papers/a.txt"));
+  EXPECT_EQ(Mapping("a")->Path, "papers/a.txt");
+  EXPECT_THAT(server.downloads, IsEmpty());
+}
+
+TEST_F(ChangesTest, NewVersionReplacesAnUnchangedFile) {
+  NewVersion("a", "alpha two");
+  Feed({NodeEvent(11, "version.created", server.nodes["a"])});
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_EQ(Read("docs/a.txt"), "alpha two");
+  EXPECT_THAT(RecoveryCopies("docs"), IsEmpty());
+  EXPECT_EQ(Mapping("a")->SHA256, server.nodes["a"].SHA256);
+}
+
+TEST_F(ChangesTest, FileEditedAfterItWasMappedSurvivesEveryRemoteChange) {
+  struct Case {
+    const char* name;
+    std::function<remote::SyncEvent(ChangesTest&, int64_t)> event;
+    bool remote_copy_at_path;
+  };
+  const std::vector<Case> cases = {
+      {"NewVersion",
+       [](ChangesTest& t, int64_t seq) {
+         t.NewVersion("a", "server " + std::to_string(seq));
+         return SyncTest::NodeEvent(seq, "version.created", t.server.nodes["a"]);
+       },
+       true},
+      {"Trashed",
+       [](ChangesTest& t, int64_t seq) {
+         return SyncTest::NodeEvent(seq, "node.trashed",
+                                    t.Changed("a", [](auto& n) { n.TrashState = "trashed"; }));
+       },
+       false},
+      {"Purged",
+       [](ChangesTest&, int64_t seq) {
+         return SyncTest::RawEvent(seq, "node.purged", R"({"node_id":"a"})");
+       },
+       false},
+      {"MovedOutOfScope",
+       [](ChangesTest& t, int64_t seq) {
+         return SyncTest::NodeEvent(seq, "node.updated",
+                                    t.Changed("a", [](auto& n) { n.ParentID = "elsewhere"; }));
+       },
+       false},
+  };
+  int64_t seq = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Re-map a.txt as the server has it, then the user edits it before the event arrives.
+    server.AddFile("a", "docs", "a.txt", "alpha");
+    server.nodes["a"].LastEventSequence = ++seq;
+    server.change_pages.push_back(Page({NodeEvent(seq, "node.restored", server.nodes["a"])}, "c"));
+    for (const auto& copy : RecoveryCopies("docs"))
+      std::filesystem::remove_all(Abs("docs/" + copy));
+    if (Exists("docs/a.txt")) std::filesystem::remove(Abs("docs/a.txt"));
+    ASSERT_TRUE(Changes().has_value());
+    ASSERT_EQ(Read("docs/a.txt"), "alpha");
+    Write("docs/a.txt", std::string("edited by the user before ") + c.name);
+
+    server.change_pages.push_back(Page({c.event(*this, ++seq)}, "c"));
+    auto done = Changes();
+    ASSERT_TRUE(done.has_value()) << done.error().Text();
+
+    auto copies = RecoveryCopies("docs");
+    ASSERT_THAT(copies, SizeIs(1));
+    EXPECT_EQ(Read("docs/" + copies[0]), std::string("edited by the user before ") + c.name);
+    EXPECT_EQ(Exists("docs/a.txt"), c.remote_copy_at_path);
+    EXPECT_EQ(Mapping("a").has_value(), c.remote_copy_at_path);
+    EXPECT_EQ(Setting("sync_warning"), "本地内容已保留在 " + Abs("docs/" + copies[0]));
+  }
+}
+
+TEST_F(ChangesTest, UnchangedFilesLeavingTheScopeAreRemoved) {
+  Feed({NodeEvent(11, "node.trashed", Changed("b", [](auto& n) { n.TrashState = "trashed"; })),
+        NodeEvent(12, "node.updated", Changed("a", [](auto& n) { n.ParentID = "outside"; }))});
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_THAT(Tree(), ElementsAre("docs/"));
+  EXPECT_THAT(MappedPaths(), ElementsAre("", "docs"));
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+}
+
+TEST_F(ChangesTest, StaleEventsAreIgnored) {
+  server.nodes["b"].Name = "b-later.txt";
+  server.nodes["b"].LastEventSequence = 12;
+  server.change_pages.push_back(base::Fail(APIFailure(410, "CURSOR_EXPIRED")));
+  ASSERT_TRUE(Changes().has_value());  // rebuilt: b is mapped with sequence 12
+  ASSERT_EQ(Mapping("b")->LastEventSequence, 12);
+  remote::SyncNode old = server.nodes["b"];
+  old.Name = "b-earlier.txt";
+  Feed({NodeEvent(11, "node.updated", old), NodeEvent(12, "node.updated", old)});
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_TRUE(Exists("b-later.txt"));
+  EXPECT_FALSE(Exists("b-earlier.txt"));
+  EXPECT_EQ(State().AppliedSequence, 12);
+}
+
+TEST_F(ChangesTest, NewDirectoryIsCreatedAndAsksForARebuild) {
+  server.AddDirectory("n", "root", "New folder");
+  Feed({NodeEvent(11, "node.created", server.nodes["n"])});
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_TRUE(Exists("New folder"));
+  EXPECT_EQ(Mapping("n")->Path, "New folder");
+  EXPECT_EQ(State().Status, "rebuild_required");
+}
+
+TEST_F(ChangesTest, CycleRebuildsForANewDirectoryBeforeItsLocalWork) {
+  server.AddDirectory("n", "root", "New folder");
+  server.AddFile("n1", "n", "inside.txt", "inside");
+  Feed({NodeEvent(11, "node.created", server.nodes["n"])});
+  ASSERT_TRUE(engine.RunOnce(ctx).has_value());
+  EXPECT_THAT(server.snapshot_ids, SizeIs(2));
+  EXPECT_EQ(State().Status, "online");
+  EXPECT_EQ(Read("New folder/inside.txt"), "inside");
+}
+
+TEST_F(ChangesTest, NewFileIsDownloadedAndMapped) {
+  server.AddFile("n", "docs", "new.txt", "fresh");
+  Feed({NodeEvent(11, "node.created", server.nodes["n"])});
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_EQ(Read("docs/new.txt"), "fresh");
+  EXPECT_EQ(Mapping("n")->LastEventSequence, 11);
+  EXPECT_EQ(State().Status, "online");
+}
+
+TEST_F(ChangesTest, FileGoneBeforeItsDownloadLosesItsMapping) {
+  NewVersion("b", "newer");
+  server.content.erase("b");
+  Feed({NodeEvent(11, "version.created", server.nodes["b"])});
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_FALSE(Exists("b.txt"));
+  EXPECT_FALSE(Mapping("b").has_value());
+  EXPECT_EQ(State().AppliedSequence, 11);
+}
+
+struct RootFateCase {
+  const char* name;
+  std::function<remote::SyncEvent(ChangesTest&)> event;
+  std::string reason;
+};
+
+class RootFateTest : public ChangesTest, public ::testing::WithParamInterface<RootFateCase> {};
+
+TEST_P(RootFateTest, StopsTheScopeWithoutRemovingAnythingLocal) {
+  Feed({GetParam().event(*this)});
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_EQ(State().Status, "scope_selection_required");
+  EXPECT_EQ(Setting("sync_warning"), GetParam().reason + "；本地内容已保留，请重新选择同步目录");
+  EXPECT_EQ(State().AppliedSequence, 11);
+  EXPECT_THAT(server.acknowledgements, ElementsAre(std::make_pair(int64_t{11}, std::string())));
+  EXPECT_THAT(Tree(), ElementsAre("b.txt", "docs/", "docs/a.txt"));
+  EXPECT_THAT(MappedPaths(), SizeIs(4));
+  // The cycle ends before any local work.
+  ASSERT_TRUE(engine.RunOnce(ctx).has_value());
+  EXPECT_THAT(Tree(), ElementsAre("b.txt", "docs/", "docs/a.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RootFateTest,
+    ::testing::Values(RootFateCase{"Purged",
+                                   [](ChangesTest&) {
+                                     return SyncTest::RawEvent(11, "node.purged",
+                                                               R"({"node_id":"root"})");
+                                   },
+                                   "所选云端同步目录已被永久删除"},
+                      RootFateCase{"Trashed",
+                                   [](ChangesTest& t) {
+                                     return SyncTest::NodeEvent(11, "node.trashed",
+                                                                t.Changed("root", [](auto& n) {
+                                                                  n.TrashState = "trashed";
+                                                                }));
+                                   },
+                                   "所选云端同步目录已不可用"},
+                      RootFateCase{"BecameAFile",
+                                   [](ChangesTest& t) {
+                                     return SyncTest::NodeEvent(
+                                         11, "node.updated",
+                                         t.Changed("root", [](auto& n) { n.Kind = "file"; }));
+                                   },
+                                   "所选云端同步目录已不可用"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChangesTest, RootRenameUpdatesItsDisplayName) {
+  Feed({NodeEvent(11, "node.updated", Changed("root", [](auto& n) { n.Name = "Team"; }))});
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_EQ(Setting("sync_remote_root_name"), "Team");
+  EXPECT_EQ(Mapping("root")->LastEventSequence, 11);
+  EXPECT_EQ(State().Status, "online");
+}
+
+TEST_F(ChangesTest, RevocationOfThisDeviceStopsSyncAndStaysUnapplied) {
+  Feed({RawEvent(11, "device.revoked", R"({"device_id":"someone-else"})"),
+        RawEvent(12, "conflict.resolved", "{}"),
+        RawEvent(13, "device.revoked", R"({"device_id":"device-1"})")});
+  auto done = Changes();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().Text(), "apply sync event 13 (event-13): this device has been revoked");
+  EXPECT_EQ(State().Status, "reauth_required");
+  EXPECT_EQ(State().AppliedSequence, 12);
+  EXPECT_THAT(server.acknowledgements, IsEmpty());
+  // Stopped: a cycle does nothing, not even contacting the server.
+  int calls = server.calls;
+  ASSERT_TRUE(engine.RunOnce(ctx).has_value());
+  EXPECT_EQ(server.calls, calls);
+}
+
+TEST_F(ChangesTest, EventsThatCannotBeAppliedHoldBackTheFeed) {
+  struct Case {
+    const char* name;
+    remote::SyncEvent event;
+    std::string error;
+  };
+  remote::SyncNode reserved = server.nodes["b"];
+  reserved.Name = "aux.txt";
+  remote::SyncNode under_file = server.nodes["a"];
+  under_file.ParentID = "b";
+  remote::SyncNode anonymous;
+  const std::vector<Case> cases = {
+      {"ReservedName", NodeEvent(11, "node.updated", reserved),
+       "apply sync event 11 (event-11): file name is reserved by Windows"},
+      {"ParentIsAFile", NodeEvent(11, "node.updated", under_file),
+       "apply sync event 11 (event-11): changed node parent inside sync scope is not a directory"},
+      {"NoIdentity", NodeEvent(11, "node.updated", anonymous),
+       "apply sync event 11 (event-11): node event has no identity"},
+      {"BadPayload", RawEvent(11, "node.updated", "[1]"),
+       "apply sync event 11 (event-11): decode node event payload: "},
+      {"BadTombstone", RawEvent(11, "node.purged", "\"x\""),
+       "apply sync event 11 (event-11): decode purge tombstone: "},
+      {"BadRevocation", RawEvent(11, "device.revoked", "[]"),
+       "apply sync event 11 (event-11): decode revocation: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Feed({c.event});
+    auto first = Changes();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_THAT(first.error().Text(), StartsWith(c.error));
+    EXPECT_EQ(State().AppliedSequence, 10);
+    EXPECT_EQ(State().ReceivedSequence, 11);
+    // The stored event is tried again first, and fails again.
+    auto again = engine.applyPending(ctx);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_THAT(again.error().Text(), StartsWith(c.error));
+    EXPECT_THAT(Tree(), ElementsAre("b.txt", "docs/", "docs/a.txt"));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::syncengine::testing

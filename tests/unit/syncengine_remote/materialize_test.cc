@@ -1,0 +1,367 @@
+// Writing, moving and removing local entries for remote changes, and never losing local edits.
+#include "syncengine/materialize.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/sha256.h"
+#include "sync_fixture.h"
+#include "syncengine/paths.h"
+
+namespace tarnwell::syncengine::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+localdb::Node FileMapping(const std::string& id, const std::string& path,
+                          const std::string& bytes) {
+  localdb::Node node;
+  node.ID = id;
+  node.ParentID = "root";
+  node.Path = path;
+  node.PathKey = Key(path);
+  node.Kind = "file";
+  node.SizeBytes = static_cast<int64_t>(bytes.size());
+  node.SHA256 = base::Sha256Hex(bytes);
+  return node;
+}
+
+localdb::Node DirectoryMapping(const std::string& id, const std::string& path) {
+  localdb::Node node;
+  node.ID = id;
+  node.ParentID = "root";
+  node.Path = path;
+  node.PathKey = Key(path);
+  node.Kind = "directory";
+  return node;
+}
+
+class MaterializeTest : public SyncTest {
+ public:
+  void Map(const localdb::Node& node) { ASSERT_TRUE(store->UpsertNode(ctx, node).has_value()); }
+  // Whether an expected write for this path, size and content is still noted (uses it up).
+  bool ExpectedWriteNoted(const localdb::Node& node) {
+    auto matched = store->MatchExpectedWrite(ctx, node.PathKey, node.SizeBytes, node.SHA256);
+    EXPECT_TRUE(matched.has_value());
+    return matched.value_or(false);
+  }
+};
+
+struct ExistingFileCase {
+  const char* name;
+  std::optional<std::string> local;     // what the file holds before; nullopt: nothing there
+  std::optional<std::string> previous;  // content of the current mapping; nullopt: none
+  bool downloads;
+  std::optional<std::string> recovered;  // bytes of the one recovery copy expected
+};
+
+class MaterializeFileTest : public MaterializeTest,
+                            public ::testing::WithParamInterface<ExistingFileCase> {};
+
+TEST_P(MaterializeFileTest, WritesRemoteContentAndPreservesLocalEdits) {
+  const ExistingFileCase& c = GetParam();
+  const std::string remote = "remote version two";
+  server.AddFile("f", "root", "doc.txt", remote);
+  if (c.local) Write("doc.txt", *c.local);
+  std::optional<localdb::Node> current;
+  if (c.previous) current = FileMapping("f", "doc.txt", *c.previous);
+  localdb::Node next = FileMapping("f", "doc.txt", remote);
+
+  auto done = materialize(engine, ctx, next, current ? &*current : nullptr);
+  ASSERT_TRUE(done.has_value()) << done.error().Text();
+
+  EXPECT_EQ(Read("doc.txt"), remote);
+  EXPECT_EQ(server.downloads.size(), c.downloads ? 1u : 0u);
+  EXPECT_EQ(ExpectedWriteNoted(next), c.downloads);
+  struct stat st {};
+  ASSERT_EQ(::stat(Abs("doc.txt").c_str(), &st), 0);
+  EXPECT_EQ(next.ModifiedNS, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
+  EXPECT_EQ(next.FileIdentity,
+            fmt::format("{}:{}:{}", st.st_dev, st.st_ino >> 32, st.st_ino & 0xffffffff));
+  auto copies = RecoveryCopies();
+  if (!c.recovered) {
+    EXPECT_THAT(copies, IsEmpty());
+    return;
+  }
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_EQ(Read(copies[0]), *c.recovered);
+  EXPECT_EQ(Setting("sync_warning"), "本地内容已保留在 " + Abs(copies[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MaterializeFileTest,
+    ::testing::Values(ExistingFileCase{"Absent", std::nullopt, std::nullopt, true, std::nullopt},
+                      ExistingFileCase{"AlreadyRemoteContent", "remote version two", std::nullopt,
+                                       false, std::nullopt},
+                      ExistingFileCase{"AlreadyRemoteContentWithPrevious", "remote version two",
+                                       "old", false, std::nullopt},
+                      ExistingFileCase{"UnchangedPreviousVersion", "version one", "version one",
+                                       true, std::nullopt},
+                      ExistingFileCase{"EditedSinceMapped", "version one, edited", "version one",
+                                       true, "version one, edited"},
+                      ExistingFileCase{"EditedToRemoteSize", "remote version 2!", "version one",
+                                       true, "remote version 2!"},
+                      ExistingFileCase{"UnmappedStrayFile", "someone else's", std::nullopt, true,
+                                       "someone else's"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MaterializeTest, CollisionsWithOtherKindsMoveNothing) {
+  MakeDirectory("doc.txt/inner");
+  Write("folder", "a file where a folder should go");
+  localdb::Node file = FileMapping("f", "doc.txt", "x");
+  localdb::Node directory = DirectoryMapping("d", "folder");
+
+  auto file_done = materialize(engine, ctx, file, nullptr);
+  auto dir_done = materialize(engine, ctx, directory, nullptr);
+
+  ASSERT_FALSE(file_done.has_value());
+  EXPECT_EQ(file_done.error().Text(), "remote file collides with non-regular local path");
+  ASSERT_FALSE(dir_done.has_value());
+  EXPECT_EQ(dir_done.error().Text(), "remote directory collides with non-directory local path");
+  EXPECT_THAT(Tree(), ElementsAre("doc.txt/", "doc.txt/inner/", "folder"));
+  EXPECT_EQ(Read("folder"), "a file where a folder should go");
+}
+
+TEST_F(MaterializeTest, CreatesDirectoryOwnerOnlyAndRecordsIdentity) {
+  localdb::Node directory = DirectoryMapping("d", "Reports");
+  ASSERT_TRUE(materialize(engine, ctx, directory, nullptr).has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat(Abs("Reports").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_FALSE(directory.FileIdentity.empty());
+}
+
+TEST_F(MaterializeTest, MissingRemoteNodeIsTheDisappearedKindAndClearsTheExpectedWrite) {
+  localdb::Node gone = FileMapping("gone", "gone.txt", "whatever");  // no content on the server
+  auto done = materialize(engine, ctx, gone, nullptr);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().Is(ErrRemoteNodeDisappeared));
+  EXPECT_THAT(done.error().Text(),
+              StartsWith("remote node disappeared during synchronization: remote NOT_FOUND"));
+  ASSERT_NE(done.error().As<remote::APIError>(), nullptr);
+  EXPECT_FALSE(ExpectedWriteNoted(gone));
+}
+
+TEST_F(MaterializeTest, OtherDownloadFailuresKeepTheExpectedWrite) {
+  server.AddFile("f", "root", "doc.txt", "abc");
+  server.download_errors.emplace("f", APIFailure(503, "UNAVAILABLE"));
+  localdb::Node next = FileMapping("f", "doc.txt", "abc");
+  auto done = materialize(engine, ctx, next, nullptr);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_FALSE(done.error().Is(ErrRemoteNodeDisappeared));
+  EXPECT_THAT(done.error().Text(), StartsWith("download changed file: remote UNAVAILABLE"));
+  EXPECT_TRUE(ExpectedWriteNoted(next));
+}
+
+TEST_F(MaterializeTest, ANotFoundWithoutStatus404IsNotTheDisappearedKind) {
+  server.AddFile("f", "root", "doc.txt", "abc");
+  server.download_errors.emplace("f", APIFailure(410, "NOT_FOUND"));
+  localdb::Node next = FileMapping("f", "doc.txt", "abc");
+  auto done = materialize(engine, ctx, next, nullptr);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_FALSE(done.error().Is(ErrRemoteNodeDisappeared));
+}
+
+TEST_F(MaterializeTest, FileRecreatedByTheUserDuringTheDownloadIsNeverReplaced) {
+  server.AddFile("f", "root", "doc.txt", "remote");
+  Write("doc.txt", "edited before the event");
+  localdb::Node current = FileMapping("f", "doc.txt", "original");
+  localdb::Node next = FileMapping("f", "doc.txt", "remote");
+  // The user saves again right after the edited file was moved aside.
+  server.before_download = [&](const std::string&, const std::string&) {
+    Write("doc.txt", "saved during the download");
+  };
+
+  auto done = materialize(engine, ctx, next, &current);
+
+  ASSERT_FALSE(done.has_value());
+  EXPECT_THAT(done.error().Text(), StartsWith("download changed file: "));
+  EXPECT_EQ(Read("doc.txt"), "saved during the download");
+  auto copies = RecoveryCopies();
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_EQ(Read(copies[0]), "edited before the event");
+}
+
+TEST_F(MaterializeTest, NothingIsWrittenThroughALinkOutOfTheRoot) {
+  std::string outside = base_dir + "/outside";
+  std::filesystem::create_directory(outside);
+  ASSERT_EQ(::symlink(outside.c_str(), Abs("linked").c_str()), 0);
+  server.AddFile("f", "linked", "x.txt", "payload");
+  localdb::Node file = FileMapping("f", "linked/x.txt", "payload");
+  localdb::Node directory = DirectoryMapping("d", "linked/sub");
+
+  auto file_done = materialize(engine, ctx, file, nullptr);
+  auto dir_done = materialize(engine, ctx, directory, nullptr);
+  auto moved = moveLocal(engine, ctx, FileMapping("m", "a.txt", ""), file);
+
+  for (const auto* done : {&file_done, &dir_done, &moved}) {
+    ASSERT_FALSE(done->has_value());
+    EXPECT_EQ(done->error().Text(), "sync parent is not a real directory");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_THAT(server.downloads, IsEmpty());
+}
+
+// ---- moveLocal ----
+
+TEST_F(MaterializeTest, CaseOnlyRenameGoesThroughATemporaryName) {
+  Write("Report.txt", "r");
+  localdb::Node current = FileMapping("f", "Report.txt", "r");
+  localdb::Node next = FileMapping("f", "report.txt", "r");
+  ASSERT_TRUE(moveLocal(engine, ctx, current, next).has_value());
+  EXPECT_THAT(Tree(), ElementsAre("report.txt"));
+  EXPECT_EQ(Read("report.txt"), "r");
+}
+
+TEST_F(MaterializeTest, CaseOnlyRenameOntoAnotherLocalFileUndoesItself) {
+  // Where names differ by case only, two files may coexist; neither may be lost.
+  Write("Report.txt", "mapped");
+  Write("report.txt", "the user's other file");
+  localdb::Node current = FileMapping("f", "Report.txt", "mapped");
+  localdb::Node next = FileMapping("f", "report.txt", "mapped");
+  auto moved = moveLocal(engine, ctx, current, next);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_THAT(moved.error().Text(), StartsWith("finish case-only rename: "));
+  EXPECT_THAT(Tree(), ElementsAre("Report.txt", "report.txt"));
+  EXPECT_EQ(Read("Report.txt"), "mapped");
+  EXPECT_EQ(Read("report.txt"), "the user's other file");
+}
+
+TEST_F(MaterializeTest, MoveOntoAnOccupiedPathPreservesTheOccupant) {
+  Write("a.txt", "moving");
+  Write("b.txt", "occupant");
+  ASSERT_TRUE(moveLocal(engine, ctx, FileMapping("f", "a.txt", "moving"),
+                        FileMapping("f", "b.txt", "moving"))
+                  .has_value());
+  EXPECT_EQ(Read("b.txt"), "moving");
+  EXPECT_FALSE(Exists("a.txt"));
+  auto copies = RecoveryCopies();
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_EQ(Read(copies[0]), "occupant");
+}
+
+TEST_F(MaterializeTest, MoveOfASymbolicLinkIsRefused) {
+  ASSERT_EQ(::symlink("/etc", Abs("link").c_str()), 0);
+  auto moved = moveLocal(engine, ctx, DirectoryMapping("d", "link"), DirectoryMapping("d", "x"));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().Text(), "cannot move symbolic link in sync directory");
+  EXPECT_THAT(Tree(), ElementsAre("link"));
+}
+
+TEST_F(MaterializeTest, MoveOfAMissingSourceTouchesNothing) {
+  Map(DirectoryMapping("d", "a"));
+  Map(FileMapping("x", "a/x", "x"));
+  ASSERT_TRUE(
+      moveLocal(engine, ctx, DirectoryMapping("d", "a"), DirectoryMapping("d", "b")).has_value());
+  EXPECT_THAT(MappedPaths(), ElementsAre("a", "a/x"));
+  EXPECT_THAT(Tree(), IsEmpty());
+}
+
+TEST_F(MaterializeTest, DirectoryMoveCarriesTheMappingsBelowIt) {
+  MakeDirectory("a/y");
+  Write("a/x", "x");
+  Write("a/y/z", "z");
+  Map(DirectoryMapping("d", "a"));
+  Map(FileMapping("x", "a/x", "x"));
+  Map(DirectoryMapping("y", "a/y"));
+  Map(FileMapping("z", "a/y/z", "z"));
+  Map(FileMapping("sibling", "ab", "s"));
+
+  ASSERT_TRUE(
+      moveLocal(engine, ctx, DirectoryMapping("d", "a"), DirectoryMapping("d", "B")).has_value());
+
+  EXPECT_THAT(Tree(), ElementsAre("B/", "B/x", "B/y/", "B/y/z"));
+  EXPECT_THAT(MappedPaths(), ElementsAre("B/x", "B/y", "B/y/z", "a", "ab"));
+  EXPECT_EQ(Mapping("z")->PathKey, Key("B/y/z"));
+}
+
+// ---- removeNode ----
+
+TEST_F(MaterializeTest, RemovalOfAMissingLocalEntryDeletesOnlyTheMapping) {
+  Map(FileMapping("f", "gone.txt", "x"));
+  ASSERT_TRUE(removeNode(engine, ctx, "f").has_value());
+  EXPECT_FALSE(Mapping("f").has_value());
+  EXPECT_TRUE(removeNode(engine, ctx, "never-mapped").has_value());
+}
+
+struct DirectoryRemovalCase {
+  const char* name;
+  std::function<void(SyncTest&)> change;  // what the user did after the mapping
+  bool preserved;
+};
+
+class DirectoryRemovalTest : public MaterializeTest,
+                             public ::testing::WithParamInterface<DirectoryRemovalCase> {};
+
+TEST_P(DirectoryRemovalTest, RemovesUnchangedTreesAndPreservesChangedOnesWhole) {
+  MakeDirectory("docs/sub");
+  Write("docs/a.txt", "a");
+  Write("docs/sub/b.txt", "b");
+  Write("docs2", "sibling");
+  Map(DirectoryMapping("docs", "docs"));
+  Map(FileMapping("a", "docs/a.txt", "a"));
+  Map(DirectoryMapping("sub", "docs/sub"));
+  Map(FileMapping("b", "docs/sub/b.txt", "b"));
+  Map(FileMapping("docs2", "docs2", "sibling"));
+  GetParam().change(*this);
+
+  ASSERT_TRUE(removeNode(engine, ctx, "docs").has_value());
+
+  EXPECT_FALSE(Exists("docs"));
+  EXPECT_EQ(Read("docs2"), "sibling");
+  EXPECT_THAT(MappedPaths(), ElementsAre("docs2"));
+  auto copies = RecoveryCopies();
+  if (!GetParam().preserved) {
+    EXPECT_THAT(copies, IsEmpty());
+    return;
+  }
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_TRUE(Exists(copies[0] + "/a.txt"));
+  EXPECT_TRUE(Exists(copies[0] + "/sub/b.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectoryRemovalTest,
+    ::testing::Values(
+        DirectoryRemovalCase{"Unchanged", [](SyncTest&) {}, false},
+        DirectoryRemovalCase{"MappedFileAlreadyGone",
+                             [](SyncTest& t) { std::filesystem::remove(t.Abs("docs/a.txt")); },
+                             false},
+        DirectoryRemovalCase{"NestedFileEdited",
+                             [](SyncTest& t) { t.Write("docs/sub/b.txt", "B"); }, true},
+        DirectoryRemovalCase{"UnmappedFileAdded",
+                             [](SyncTest& t) { t.Write("docs/sub/new.txt", "n"); }, true},
+        DirectoryRemovalCase{"FileReplacedByDirectory",
+                             [](SyncTest& t) {
+                               std::filesystem::remove(t.Abs("docs/a.txt"));
+                               t.MakeDirectory("docs/a.txt");
+                             },
+                             true},
+        DirectoryRemovalCase{
+            "LinkAdded",
+            [](SyncTest& t) { ASSERT_EQ(::symlink("/etc", t.Abs("docs/l").c_str()), 0); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MaterializeTest, RemovalPreservesAnEditedFile) {
+  Write("notes.txt", "edited");
+  Map(FileMapping("f", "notes.txt", "original"));
+  ASSERT_TRUE(removeNode(engine, ctx, "f").has_value());
+  EXPECT_FALSE(Exists("notes.txt"));
+  auto copies = RecoveryCopies();
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_EQ(Read(copies[0]), "edited");
+  EXPECT_FALSE(Mapping("f").has_value());
+}
+
+}  // namespace
+}  // namespace tarnwell::syncengine::testing

@@ -1,0 +1,299 @@
+// Snapshot bootstrap: paging, resuming, expiry, the scope walk and the installation.
+#include "syncengine/snapshot.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sync_fixture.h"
+
+namespace tarnwell::syncengine::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+class SnapshotTest : public SyncTest {
+ public:
+  base::Status Run() { return engine.snapshot(ctx, State()); }
+};
+
+TEST_F(SnapshotTest, BootstrapsANestedTreeOverSeveralPages) {
+  server.baseline = 7;
+  server.AddDirectory("a", "root", "Reports");
+  server.AddFile("a1", "a", "summary.txt", "summary");
+  server.AddDirectory("b", "a", "2024");
+  server.AddFile("b1", "b", "q1.csv", "1,2,3");
+  server.AddFile("c", "root", "top.txt", "");
+  server.AddDirectory("t", "root", "Old", "trashed");
+  server.AddFile("t1", "t", "kept-on-server.txt", "t");  // active below a trashed directory
+  server.AddFile("orphan", "elsewhere", "orphan.txt", "o");
+  server.AddFile("gone", "root", "trashed.txt", "g", "trashed");
+
+  Bootstrap();
+
+  EXPECT_THAT(Tree(), ElementsAre("Reports/", "Reports/2024/", "Reports/2024/q1.csv",
+                                  "Reports/summary.txt", "top.txt"));
+  EXPECT_EQ(Read("Reports/2024/q1.csv"), "1,2,3");
+  EXPECT_EQ(Read("Reports/summary.txt"), "summary");
+  EXPECT_THAT(MappedPaths(), ElementsAre("", "Reports", "Reports/2024", "Reports/2024/q1.csv",
+                                         "Reports/summary.txt", "top.txt"));
+  auto q1 = Mapping("b1");
+  ASSERT_TRUE(q1.has_value());
+  EXPECT_EQ(q1->SHA256, server.nodes["b1"].SHA256);
+  EXPECT_EQ(q1->VersionID, server.nodes["b1"].CurrentVersionID);
+  EXPECT_NE(q1->ModifiedNS, 0);
+  EXPECT_FALSE(q1->FileIdentity.empty());
+
+  localdb::State state = State();
+  EXPECT_EQ(state.ReceivedSequence, 7);
+  EXPECT_EQ(state.AcknowledgedSequence, 7);
+  EXPECT_EQ(state.AppliedSequence, 7);
+  EXPECT_EQ(state.ChangeCursor, "c7");
+  EXPECT_EQ(state.SnapshotID, "");
+  EXPECT_GT(server.snapshot_requests.size(), 3u);
+  EXPECT_THAT(server.acknowledgements, ElementsAre(std::pair<int64_t, std::string>(7, "snap-1")));
+  EXPECT_EQ(Setting("snapshot_idempotency_key"), "");
+  EXPECT_EQ(Setting("sync_warning"), "");
+  EXPECT_EQ(Setting("sync_remote_root_name"), "Cloud");
+}
+
+TEST_F(SnapshotTest, FailedCreationKeepsItsKeyForTheNextAttempt) {
+  server.create_snapshot_errors.push_back(APIFailure(503, "UNAVAILABLE"));
+  auto first = Run();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_THAT(first.error().Text(), StartsWith("create remote snapshot: remote UNAVAILABLE"));
+  EXPECT_EQ(State().Status, "uninitialized");
+  std::string key = Setting("snapshot_idempotency_key");
+  EXPECT_EQ(key.size(), 36u);
+
+  Bootstrap();
+  EXPECT_THAT(server.snapshot_keys, ElementsAre(key, key));
+  EXPECT_EQ(Setting("snapshot_idempotency_key"), "");
+}
+
+TEST_F(SnapshotTest, ExpiredSnapshotIsReplacedOnceUnderANewKey) {
+  server.AddFile("f", "root", "f.txt", "f");
+  server.snapshot_page_faults.push_back(APIFailure(410, "SNAPSHOT_EXPIRED"));
+  Bootstrap();
+  ASSERT_THAT(server.snapshot_keys, SizeIs(2));
+  EXPECT_NE(server.snapshot_keys[0], server.snapshot_keys[1]);
+  EXPECT_EQ(server.snapshot_ids, (std::vector<std::string>{"snap-1", "snap-2"}));
+  EXPECT_EQ(Read("f.txt"), "f");
+}
+
+TEST_F(SnapshotTest, SecondExpiryEndsTheCall) {
+  server.snapshot_page_faults = {APIFailure(410, "SNAPSHOT_EXPIRED"),
+                                 APIFailure(410, "SNAPSHOT_EXPIRED")};
+  auto done = Run();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().Text(), "snapshot expired again while rebuilding");
+  EXPECT_EQ(State().Status, "snapshotting");
+  EXPECT_EQ(State().SnapshotID, "snap-2");
+  // The next cycle resumes the last snapshot instead of creating another one.
+  Bootstrap();
+  EXPECT_THAT(server.snapshot_ids, SizeIs(2));
+  EXPECT_EQ(server.snapshot_requests.back().first, "snap-2");
+}
+
+TEST_F(SnapshotTest, PagingResumesFromTheSavedCursor) {
+  for (int i = 0; i < 5; ++i)
+    server.AddFile("f" + std::to_string(i), "root", fmt::format("{}.txt", i), "x");
+  server.snapshot_page_faults = {std::nullopt, APIFailure(500, "INTERNAL")};
+  auto first = Run();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_THAT(first.error().Text(), StartsWith("read remote snapshot: remote INTERNAL"));
+  EXPECT_EQ(State().Status, "snapshotting");
+  EXPECT_EQ(State().SnapshotCursor, "p2");
+
+  server.snapshot_requests.clear();
+  Bootstrap();
+  EXPECT_THAT(server.snapshot_ids, SizeIs(1));
+  ASSERT_FALSE(server.snapshot_requests.empty());
+  EXPECT_EQ(server.snapshot_requests.front(),
+            std::make_pair(std::string("snap-1"), std::string("p2")));
+  EXPECT_THAT(MappedPaths(), SizeIs(6));
+}
+
+TEST_F(SnapshotTest, PaginationThatDoesNotAdvanceFails) {
+  for (const char* next : {"", "same"}) {
+    server.snapshot_pages = [next](const std::string&, const std::string&) {
+      remote::Page<remote::SyncNode> page;
+      page.HasMore = true;
+      page.NextCursor = next;
+      return base::Result<remote::Page<remote::SyncNode>>(page);
+    };
+    SetStatus("snapshotting");  // resume the staged snapshot from its cursor
+    auto state = State();
+    state.SnapshotID = "snap-x";
+    state.SnapshotCursor = "same";
+    ASSERT_TRUE(store->SetState(ctx, state).has_value());
+    auto done = Run();
+    ASSERT_FALSE(done.has_value()) << next;
+    EXPECT_EQ(done.error().Text(), "snapshot pagination did not advance");
+  }
+}
+
+struct RootCase {
+  const char* name;
+  std::function<void(FakeServer&)> change;
+};
+
+class UnusableRootTest : public SnapshotTest, public ::testing::WithParamInterface<RootCase> {};
+
+TEST_P(UnusableRootTest, StopsWithScopeSelectionAndTouchesNothingLocal) {
+  Write("mine.txt", "local only");
+  server.AddFile("f", "root", "mine.txt", "remote");
+  GetParam().change(server);
+
+  auto done = Run();
+
+  ASSERT_FALSE(done.has_value());
+  const std::string reason = "所选云端同步目录已不存在、已进入回收站或不再是目录";
+  EXPECT_EQ(done.error().Text(), reason);
+  EXPECT_EQ(State().Status, "scope_selection_required");
+  EXPECT_EQ(Setting("sync_warning"), reason + "；本地内容已保留，请重新选择同步目录");
+  EXPECT_THAT(Tree(), ElementsAre("mine.txt"));
+  EXPECT_EQ(Read("mine.txt"), "local only");
+  EXPECT_THAT(MappedPaths(), IsEmpty());
+  EXPECT_THAT(server.downloads, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableRootTest,
+    ::testing::Values(RootCase{"Missing", [](FakeServer& s) { s.nodes.erase("root"); }},
+                      RootCase{"Trashed",
+                               [](FakeServer& s) { s.nodes["root"].TrashState = "trashed"; }},
+                      RootCase{"AFile", [](FakeServer& s) { s.nodes["root"].Kind = "file"; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MappingFailureCase {
+  const char* name;
+  std::function<void(FakeServer&)> tree;
+  std::string error;
+};
+
+class MappingFailureTest : public SnapshotTest,
+                           public ::testing::WithParamInterface<MappingFailureCase> {};
+
+TEST_P(MappingFailureTest, FailsEveryCycleAndStaysSnapshotting) {
+  GetParam().tree(server);
+  auto done = Run();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().Text(), GetParam().error);
+  EXPECT_EQ(State().Status, "snapshotting");
+  EXPECT_THAT(Tree(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MappingFailureTest,
+    ::testing::Values(
+        MappingFailureCase{"CaseCollision",
+                           [](FakeServer& s) {
+                             s.AddFile("n1", "root", "Report.txt", "1");
+                             s.AddFile("n2", "root", "report.TXT", "2");
+                           },
+                           "Windows path collision between remote nodes n1 and n2"},
+        MappingFailureCase{"FullCaseFoldingCollision",
+                           [](FakeServer& s) {
+                             s.AddDirectory("d", "root", "d");
+                             s.AddFile("n1", "d",
+                                       "Stra\xC3\x9F"
+                                       "e",
+                                       "1");  // Straße
+                             s.AddFile("n2", "d", "STRASSE", "2");
+                           },
+                           "Windows path collision between remote nodes n1 and n2"},
+        MappingFailureCase{"ReservedName",
+                           [](FakeServer& s) { s.AddFile("con", "root", "CON", "x"); },
+                           "map remote node con inside selected scope: file name is reserved by "
+                           "Windows"},
+        MappingFailureCase{"TrailingPeriod",
+                           [](FakeServer& s) { s.AddDirectory("dot", "root", "name."); },
+                           "map remote node dot inside selected scope: file name exceeds Windows "
+                           "component limit or has a trailing space or period"},
+        MappingFailureCase{"PathTooLong",
+                           [](FakeServer& s) {
+                             s.AddDirectory("d1", "root", std::string(120, 'a'));
+                             s.AddFile("deep", "d1", std::string(120, 'b'), "x");
+                           },
+                           "map remote node deep inside selected scope: sync path exceeds the "
+                           "conservative Windows path limit"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SnapshotTest, RebuildRemovesRenamedNodesAndPreservesEditsAtTheOldPlace) {
+  server.AddFile("a", "root", "a.txt", "alpha");
+  server.AddDirectory("docs", "root", "docs");
+  server.AddFile("x", "docs", "x.txt", "x");
+  server.AddFile("same", "root", "same.txt", "same");
+  Bootstrap();
+  // While the feed was not followed: a.txt renamed, docs renamed, and the user edited docs/x.txt.
+  server.nodes["a"].Name = "b.txt";
+  server.nodes["docs"].Name = "papers";
+  Write("docs/x.txt", "edited locally");
+  server.downloads.clear();
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  auto copies = RecoveryCopies();
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_EQ(Read(copies[0] + "/x.txt"), "edited locally");
+  EXPECT_THAT(Tree(), ElementsAre(copies[0] + "/", copies[0] + "/x.txt", "b.txt", "papers/",
+                                  "papers/x.txt", "same.txt"));
+  EXPECT_EQ(Read("b.txt"), "alpha");
+  EXPECT_EQ(Read("papers/x.txt"), "x");
+  EXPECT_THAT(server.downloads, ElementsAre("a", "x"));
+  EXPECT_THAT(MappedPaths(), ElementsAre("", "b.txt", "papers", "papers/x.txt", "same.txt"));
+}
+
+TEST_F(SnapshotTest, AdoptsExistingContentAndLeavesOutNodesThatDisappeared) {
+  Write("have.txt", "already here");
+  server.AddFile("have", "root", "have.txt", "already here");
+  server.AddFile("lost", "root", "lost.txt", "deleted before its download");
+  server.content.erase("lost");
+  Bootstrap();
+  EXPECT_THAT(server.downloads, ElementsAre("lost"));
+  EXPECT_THAT(MappedPaths(), ElementsAre("", "have.txt"));
+  EXPECT_THAT(Tree(), ElementsAre("have.txt"));
+}
+
+TEST_F(SnapshotTest, OtherMaterializationFailuresNameTheNode) {
+  server.AddFile("f", "root", "f.txt", "f");
+  server.download_errors.emplace("f", APIFailure(500, "INTERNAL"));
+  auto done = Run();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().Text(),
+            "materialize snapshot node f: download changed file: remote INTERNAL (HTTP 500, trace "
+            ", request )");
+  EXPECT_EQ(State().Status, "snapshotting");
+}
+
+TEST_F(SnapshotTest, BlankRootNameIsShownAsTheRootDirectory) {
+  server.nodes["root"].Name = " \t\xE3\x80\x80";  // spaces, a tab and an ideographic space
+  Bootstrap();
+  EXPECT_EQ(Setting("sync_remote_root_name"), "根目录");
+}
+
+TEST_F(SnapshotTest, FailedAcknowledgementLeavesTheSnapshotCommittedForARepeat) {
+  server.AddFile("f", "root", "f.txt", "f");
+  server.acknowledge_error = APIFailure(503, "UNAVAILABLE");
+  auto done = Run();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_THAT(done.error().Text(), StartsWith("acknowledge snapshot: remote UNAVAILABLE"));
+  EXPECT_EQ(State().Status, "catching_up");
+  EXPECT_EQ(State().SnapshotID, "snap-1");
+  EXPECT_THAT(MappedPaths(), ElementsAre("", "f.txt"));
+
+  server.acknowledge_error.reset();
+  ASSERT_TRUE(engine.RunOnce(ctx).has_value());
+  EXPECT_EQ(State().Status, "online");
+  EXPECT_EQ(server.acknowledgements.front(), std::make_pair(int64_t{0}, std::string("snap-1")));
+}
+
+}  // namespace
+}  // namespace tarnwell::syncengine::testing

@@ -1,0 +1,155 @@
+#include "sync_fixture.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace tarnwell::syncengine::testing {
+
+namespace fs = std::filesystem;
+
+void SyncTest::SetUp() {
+  server = FakeServer();
+  std::string pattern = (fs::temp_directory_path() / "tw-remote-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  base_dir = pattern;
+  root = base_dir + "/root";
+  fs::create_directory(root);
+  auto opened = localdb::Store::Open(ctx, base_dir + "/profile.db");
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  store = std::move(*opened);
+  engine.Store = store.get();
+  engine.Server = &server;
+  engine.Root = root;
+  engine.RemoteRootID = "root";
+  engine.DeviceID = "device-1";
+  server.AddDirectory("root", "", "Cloud");
+}
+
+void SyncTest::TearDown() {
+  if (store) (void)store->Close();
+  std::error_code ec;
+  fs::remove_all(base_dir, ec);
+}
+
+std::string SyncTest::Abs(const std::string& relative) const {
+  return relative.empty() ? root : root + "/" + relative;
+}
+
+void SyncTest::Write(const std::string& relative, const std::string& bytes) const {
+  std::ofstream out(Abs(relative), std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << relative;
+}
+
+std::string SyncTest::Read(const std::string& relative) const {
+  std::ifstream in(Abs(relative), std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+bool SyncTest::Exists(const std::string& relative) const {
+  struct stat st {};
+  return ::lstat(Abs(relative).c_str(), &st) == 0;
+}
+
+void SyncTest::MakeDirectory(const std::string& relative) const {
+  fs::create_directories(Abs(relative));
+}
+
+std::vector<std::string> SyncTest::RecoveryCopies(const std::string& directory) const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Abs(directory))) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".tarnwell-recovery-")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> SyncTest::Tree() const {
+  std::vector<std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string relative = it->path().lexically_relative(root).string();
+    if (it->is_directory() && !it->is_symlink()) relative += "/";
+    entries.push_back(relative);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+localdb::State SyncTest::State() const {
+  auto state = store->State(ctx);
+  EXPECT_TRUE(state.has_value());
+  return state ? *state : localdb::State{};
+}
+
+void SyncTest::SetStatus(const std::string& status) const {
+  localdb::State state = State();
+  state.Status = status;
+  ASSERT_TRUE(store->SetState(ctx, state).has_value());
+}
+
+std::string SyncTest::Setting(const std::string& key) const {
+  auto value = store->Setting(ctx, key);
+  EXPECT_TRUE(value.has_value());
+  return value ? *value : "";
+}
+
+std::optional<localdb::Node> SyncTest::Mapping(const std::string& id) const {
+  auto node = store->NodeByID(ctx, id);
+  if (!node) return std::nullopt;
+  return *node;
+}
+
+std::vector<std::string> SyncTest::MappedPaths() const {
+  std::vector<std::string> paths;
+  auto nodes = store->Nodes(ctx);
+  EXPECT_TRUE(nodes.has_value());
+  if (nodes) {
+    for (const auto& node : *nodes) paths.push_back(node.Path);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+void SyncTest::Bootstrap() {
+  auto done = engine.snapshot(ctx, State());
+  ASSERT_TRUE(done.has_value()) << done.error().Text();
+  ASSERT_EQ(State().Status, "online");
+}
+
+remote::SyncEvent SyncTest::NodeEvent(int64_t sequence, const std::string& type,
+                                      const remote::SyncNode& node) {
+  nlohmann::json payload = node;
+  return RawEvent(sequence, type, payload.dump());
+}
+
+remote::SyncEvent SyncTest::RawEvent(int64_t sequence, const std::string& type,
+                                     const std::string& payload, int version) {
+  remote::SyncEvent event;
+  event.EventID = "event-" + std::to_string(sequence);
+  event.Sequence = sequence;
+  event.EventType = type;
+  event.PayloadVersion = version;
+  event.Payload = payload;
+  return event;
+}
+
+remote::ChangePage SyncTest::Page(std::vector<remote::SyncEvent> events, std::string next_cursor,
+                                  bool has_more) {
+  remote::ChangePage page;
+  page.Data = std::move(events);
+  page.NextCursor = std::move(next_cursor);
+  page.HasMore = has_more;
+  return page;
+}
+
+}  // namespace tarnwell::syncengine::testing

@@ -1,0 +1,62 @@
+// A real sync root in a temporary folder, a real store beside it and a scripted server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "fake_server.h"
+#include "localdb/records.h"
+#include "localdb/store.h"
+#include "remote/records.h"
+#include "syncengine/engine.h"
+
+namespace tarnwell::syncengine::testing {
+
+class SyncTest : public ::testing::Test {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  // ---- The local tree ----
+  std::string Abs(const std::string& relative) const;
+  void Write(const std::string& relative, const std::string& bytes) const;
+  std::string Read(const std::string& relative) const;
+  bool Exists(const std::string& relative) const;
+  void MakeDirectory(const std::string& relative) const;
+  // Names in a local directory that begin with the recovery prefix.
+  std::vector<std::string> RecoveryCopies(const std::string& directory = "") const;
+  // Every entry below the root, "/" separated, sorted; directories end with "/".
+  std::vector<std::string> Tree() const;
+
+  // ---- The store ----
+  localdb::State State() const;
+  void SetStatus(const std::string& status) const;
+  std::string Setting(const std::string& key) const;
+  std::optional<localdb::Node> Mapping(const std::string& id) const;
+  std::vector<std::string> MappedPaths() const;
+
+  // Bootstraps from the fake server's tree and expects success.
+  void Bootstrap();
+
+  // ---- Change-feed helpers ----
+  static remote::SyncEvent NodeEvent(int64_t sequence, const std::string& type,
+                                     const remote::SyncNode& node);
+  static remote::SyncEvent RawEvent(int64_t sequence, const std::string& type,
+                                    const std::string& payload, int version = 1);
+  static remote::ChangePage Page(std::vector<remote::SyncEvent> events, std::string next_cursor,
+                                 bool has_more = false);
+
+  base::Context ctx;
+  FakeServer server;
+  std::unique_ptr<localdb::Store> store;
+  Engine engine;
+  std::string base_dir;
+  std::string root;
+};
+
+}  // namespace tarnwell::syncengine::testing
