@@ -355,6 +355,14 @@ TEST_F(ChangesTest, RevocationOfThisDeviceStopsSyncAndStaysUnapplied) {
   EXPECT_EQ(server.calls, calls);
 }
 
+TEST_F(ChangesTest, RevocationNamingNoDeviceRevokesNobody) {
+  engine.DeviceID = "";
+  Feed({RawEvent(11, "device.revoked", "{}")});
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_EQ(State().Status, "online");
+  EXPECT_EQ(State().AppliedSequence, 11);
+}
+
 TEST_F(ChangesTest, EventsThatCannotBeAppliedHoldBackTheFeed) {
   struct Case {
     const char* name;
