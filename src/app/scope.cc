@@ -208,8 +208,13 @@ base::Status App::useScopedStoreLocked() {
     (void)saveConfig();
     return base::Fail(base::Error::Wrap(opened.error(), "open scoped local state"));
   }
-  std::unique_ptr<localdb::Store> legacy = std::move(store_);
-  store_ = std::move(*opened);
+  std::unique_ptr<localdb::Store> legacy;
+  {
+    // Manual transfers use the store under transferMu_ only; never swap it under them.
+    std::lock_guard transfer(transferMu_);
+    legacy = std::move(store_);
+    store_ = std::move(*opened);
+  }
   if (auto closed = legacy->Close(); !closed) {
     logger_->Warn("close paused legacy sync state", {{"error", closed.error()}});
   }
