@@ -1,7 +1,7 @@
 // Mapped paths of entries below a moved directory. A directory whose move was already made
 // locally is moved in its mapping only (there is nothing left to move on disk), and the entries
 // below it keep their old paths, which no event rewrites. Their paths follow their parents here.
-#include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,49 +12,59 @@
 namespace tarnwell::syncengine {
 namespace {
 
-std::string lastElement(const std::string& path) {
+std::string_view lastElement(std::string_view path) {
   size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+
+std::string_view parentOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// Paths have at most this many levels (a level takes at least two characters of the limit).
+constexpr int kMaxLevels = 128;
 
 }  // namespace
 
 base::Status repairMappedPaths(const Engine& engine, const base::Context& ctx,
                                std::vector<localdb::Node>& nodes) {
-  std::unordered_map<std::string, size_t> by_id;
-  std::unordered_set<std::string> keys;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    by_id.emplace(nodes[i].ID, i);
-    keys.insert(nodes[i].PathKey);
-  }
-  // The path each mapping should have: its parent's path and its own name.
-  std::unordered_map<size_t, std::string> expected;
-  std::function<const std::string&(size_t, int)> expectedPath =
-      [&](size_t index, int depth) -> const std::string& {
-    if (auto known = expected.find(index); known != expected.end()) return known->second;
-    const localdb::Node& node = nodes[index];
-    std::string path = node.Path;
-    auto parent = by_id.find(node.ParentID);
-    if (!node.Path.empty() && parent != by_id.end() && parent->second != index &&
-        nodes[parent->second].Kind == kKindDirectory && depth < 4096) {
-      auto joined = Join(expectedPath(parent->second, depth + 1), lastElement(node.Path));
-      if (joined) path = std::move(*joined);
+  std::unordered_map<std::string_view, size_t> by_id;
+  by_id.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) by_id.emplace(nodes[i].ID, i);
+  std::unordered_set<std::string> keys;  // filled only once something needs repair
+  std::vector<bool> repaired(nodes.size(), false);
+  bool any = false;
+  // Each pass brings one more level in line, so passes stop after the deepest level.
+  bool changed = true;
+  for (int pass = 0; changed && pass < kMaxLevels; ++pass) {
+    changed = false;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      localdb::Node& node = nodes[i];
+      auto parent = by_id.find(node.ParentID);
+      if (node.Path.empty() || parent == by_id.end() || parent->second == i) continue;
+      const localdb::Node& parent_node = nodes[parent->second];
+      if (parent_node.Kind != kKindDirectory || parentOf(node.Path) == parent_node.Path) continue;
+      auto joined = Join(parent_node.Path, lastElement(node.Path));
+      if (!joined) continue;  // the event that brings the node again reports it
+      std::string key = Key(*joined);
+      if (keys.empty()) {
+        for (const localdb::Node& each : nodes) keys.insert(each.PathKey);
+      }
+      if (key != node.PathKey && keys.contains(key)) continue;  // taken: leave it to events
+      keys.insert(key);
+      node.Path = std::move(*joined);
+      node.PathKey = std::move(key);
+      repaired[i] = true;
+      any = changed = true;
     }
-    return expected.emplace(index, std::move(path)).first->second;
-  };
-  std::vector<localdb::Node> repaired;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const std::string& path = expectedPath(i, 0);
-    if (path == nodes[i].Path) continue;
-    std::string key = Key(path);
-    if (key != nodes[i].PathKey && keys.contains(key)) continue;  // taken: leave it to events
-    keys.insert(key);
-    nodes[i].Path = path;
-    nodes[i].PathKey = std::move(key);
-    repaired.push_back(nodes[i]);
   }
-  if (repaired.empty()) return base::Ok();
-  return engine.Store->UpdatePaths(ctx, repaired);
+  if (!any) return base::Ok();
+  std::vector<localdb::Node> updates;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (repaired[i]) updates.push_back(nodes[i]);
+  }
+  return engine.Store->UpdatePaths(ctx, updates);
 }
 
 }  // namespace tarnwell::syncengine

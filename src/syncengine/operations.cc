@@ -47,7 +47,7 @@ base::Status submitOne(const Engine& engine, const base::Context& ctx,
         fmt::format("operation {} returned unknown status {}", operation.ID, result.Status));
   }
   auto encoded = encodeResult(result);
-  TW_TRY(encoded);
+  if (!encoded) return base::Fail(encoded.error());
   return engine.Store->CompleteOperation(ctx, operation.ID, result.Status, *encoded);
 }
 
@@ -80,7 +80,7 @@ base::Status enqueueOperationWithNode(const Engine& engine, const base::Context&
 
 base::Status Engine::submitOperations(const base::Context& ctx) {
   auto pending = Store->PendingOperations(ctx, kOperationsPerCycle);
-  TW_TRY(pending);
+  if (!pending) return base::Fail(pending.error());
   for (const localdb::Operation& operation : *pending) {
     TW_TRY(submitOne(*this, ctx, operation));
   }

@@ -37,7 +37,7 @@ const localdb::Node* mappedParent(const mappingIndex& mappings, const std::strin
 
 base::Result<bool> pathBusy(const Engine& engine, const base::Context& ctx,
                             const observedFile& observed) {
-  return engine.Store->HasPendingPath(ctx, observed.path, observed.absolute);
+  return engine.Store->HasPendingPath(ctx, observed.path, observed.absolute(engine.Root));
 }
 
 // Whether a file found elsewhere with a mapping's identity is that mapped file. Inode numbers
@@ -53,9 +53,10 @@ bool sameFileMoved(const localdb::Node& mapping, const observedFile& observed) {
 struct scanState {
   std::vector<localdb::Node> nodes;
   mappingIndex by_key;
-  std::unordered_map<std::string, const localdb::Node*> by_identity;
+  std::unordered_map<std::string_view, const localdb::Node*> by_identity;
   localWalk walk;
-  std::unordered_map<std::string, const observedFile*> observed_by_key;
+  std::vector<uint32_t> order;  // indexes of the walk's entries, shortest path first
+  std::unordered_map<std::string_view, const observedFile*> observed_by_key;
   std::unordered_set<std::string> moved;
 };
 
@@ -72,11 +73,18 @@ bool occupied(const scanState& state, const std::string& key) {
   return state.observed_by_key.contains(key) || state.walk.ignored_keys.contains(key);
 }
 
+// Orders the entries shortest path first (walk order among equals) and indexes them by key.
 base::Status indexObserved(scanState& state) {
-  std::stable_sort(
-      state.walk.entries.begin(), state.walk.entries.end(),
-      [](const observedFile& a, const observedFile& b) { return a.path.size() < b.path.size(); });
-  for (const observedFile& observed : state.walk.entries) {
+  const std::vector<observedFile>& entries = state.walk.entries;
+  state.order.resize(entries.size());
+  for (uint32_t i = 0; i < state.order.size(); ++i) state.order[i] = i;
+  std::sort(state.order.begin(), state.order.end(), [&](uint32_t a, uint32_t b) {
+    size_t a_size = entries[a].path.size(), b_size = entries[b].path.size();
+    return a_size != b_size ? a_size < b_size : a < b;
+  });
+  state.observed_by_key.reserve(entries.size());
+  for (uint32_t index : state.order) {
+    const observedFile& observed = entries[index];
     auto [it, inserted] = state.observed_by_key.emplace(observed.key, &observed);
     if (!inserted && it->second->path != observed.path) {
       return base::Fail(fmt::format("local case-insensitive path collision: {} and {}",
@@ -100,7 +108,7 @@ base::Status compareObserved(const Engine& engine, const base::Context& ctx, sca
     if (observed.kind == kKindFile) return scanMappedFile(engine, ctx, mapping, observed);
     return base::Ok();
   }
-  auto candidate = state.by_identity.find(observed.identity);
+  auto candidate = state.by_identity.find(observed.identity());
   if (candidate != state.by_identity.end()) {
     const localdb::Node& previous = *candidate->second;
     if (previous.PathKey != observed.key && previous.Kind == observed.kind &&
@@ -133,9 +141,9 @@ base::Status queueDeletions(const Engine& engine, const base::Context& ctx,
     // Still on disk, only left alone by the walk because of its name (or its ancestor's).
     if (underIgnoredEntry(state, mapping.Path)) continue;
     auto absolute = Absolute(engine.Root, mapping.Path);
-    TW_TRY(absolute);
+    if (!absolute) return base::Fail(absolute.error());
     auto busy = engine.Store->HasPendingPath(ctx, mapping.Path, *absolute);
-    TW_TRY(busy);
+    if (!busy) return base::Fail(busy.error());
     if (*busy) continue;
     nlohmann::json document = nlohmann::json::object();
     TW_TRY(enqueueOperationWithNode(engine, ctx, kTrashNode, mapping.ID, mapping.Path,
@@ -149,42 +157,46 @@ base::Status queueDeletions(const Engine& engine, const base::Context& ctx,
 base::Status Engine::scan(const base::Context& ctx) {
   scanState state;
   auto nodes = Store->Nodes(ctx);
-  TW_TRY(nodes);
+  if (!nodes) return base::Fail(nodes.error());
   state.nodes = std::move(*nodes);
   TW_TRY(repairMappedPaths(*this, ctx, state.nodes));
+  state.by_key.reserve(state.nodes.size());
+  state.by_identity.reserve(state.nodes.size());
   for (const localdb::Node& node : state.nodes) {
     state.by_key.emplace(node.PathKey, &node);
     if (!node.FileIdentity.empty()) state.by_identity.emplace(node.FileIdentity, &node);
   }
-  auto walk = walkLocal(ctx, Root);
-  TW_TRY(walk);
+  auto walk = walkLocal(ctx, Root, state.nodes.size());
+  if (!walk) return base::Fail(walk.error());
   state.walk = std::move(*walk);
   TW_TRY(Store->SetSetting(ctx, "sync_warning", state.walk.warning));
   TW_TRY(indexObserved(state));
-  for (const observedFile& observed : state.walk.entries) {
+  for (uint32_t index : state.order) {
+    const observedFile& observed = state.walk.entries[index];
     TW_TRY(compareObserved(*this, ctx, state, observed));
   }
   return queueDeletions(*this, ctx, state);
 }
 
-base::Status scanMappedFile(const Engine& engine, const base::Context& ctx, localdb::Node mapping,
-                            const observedFile& observed) {
+base::Status scanMappedFile(const Engine& engine, const base::Context& ctx,
+                            const localdb::Node& mapping, const observedFile& observed) {
   if (observed.size == mapping.SizeBytes && observed.mtime == mapping.ModifiedNS &&
-      observed.identity == mapping.FileIdentity) {
+      observed.identity() == mapping.FileIdentity) {
     return base::Ok();
   }
   int64_t now = base::Now().time_since_epoch().count();
   if (now - observed.mtime < kSettleNS) return base::Ok();  // still being written
-  auto digest = stableDigest(observed.absolute);
-  TW_TRY(digest);
+  auto digest = stableDigest(observed.absolute(engine.Root));
+  if (!digest) return base::Fail(digest.error());
   if (digest->sha256 == mapping.SHA256) {
-    mapping.ModifiedNS = observed.mtime;
-    mapping.FileIdentity = observed.identity;
-    return engine.Store->UpsertNode(ctx, mapping);
+    localdb::Node refreshed = mapping;
+    refreshed.ModifiedNS = observed.mtime;
+    refreshed.FileIdentity = observed.identity();
+    return engine.Store->UpsertNode(ctx, refreshed);
   }
   auto own_write =
       engine.Store->MatchExpectedWrite(ctx, observed.key, observed.size, digest->sha256);
-  TW_TRY(own_write);
+  if (!own_write) return base::Fail(own_write.error());
   if (*own_write) return base::Ok();
   if (mapping.VersionID.empty())
     return base::Fail("mapped file has no base version for safe upload");
@@ -196,7 +208,7 @@ base::Status queueDirectory(const Engine& engine, const base::Context& ctx,
   const localdb::Node* parent = mappedParent(mappings, observed.path);
   if (parent == nullptr) return base::Ok();  // a later scan queues it once the parent is known
   auto busy = pathBusy(engine, ctx, observed);
-  TW_TRY(busy);
+  if (!busy) return base::Fail(busy.error());
   if (*busy) return base::Ok();
   nlohmann::json document = {{"parent_id", parent->ID}, {"name", lastElement(observed.path)}};
   return enqueueOperationWithNode(engine, ctx, kCreateDirectory, base::NewUUID(), observed.path, 0,
@@ -208,7 +220,7 @@ base::Status queueMove(const Engine& engine, const base::Context& ctx, const map
   const localdb::Node* parent = mappedParent(mappings, observed.path);
   if (parent == nullptr) return base::Ok();
   auto busy = pathBusy(engine, ctx, observed);
-  TW_TRY(busy);
+  if (!busy) return base::Fail(busy.error());
   if (*busy) return base::Ok();
   nlohmann::json document = {{"parent_id", parent->ID}, {"name", lastElement(observed.path)}};
   return enqueueOperationWithNode(engine, ctx, kUpdateNode, previous.ID, observed.path,
@@ -225,15 +237,15 @@ base::Status queueFile(const Engine& engine, const base::Context& ctx, const map
     target = parent->ID;
   }
   auto busy = pathBusy(engine, ctx, observed);
-  TW_TRY(busy);
+  if (!busy) return base::Fail(busy.error());
   if (*busy) return base::Ok();
-  auto digest = stableDigest(observed.absolute);
-  TW_TRY(digest);
+  auto digest = stableDigest(observed.absolute(engine.Root));
+  if (!digest) return base::Fail(digest.error());
   localdb::Transfer transfer;
   transfer.ID = base::NewUUID();
   transfer.OperationID = transfer.ID;
   transfer.Direction = "upload";
-  transfer.LocalPath = observed.absolute;
+  transfer.LocalPath = observed.absolute(engine.Root);
   transfer.RemoteNodeID = target;
   transfer.BaseVersionID = base_version_id;
   transfer.ExpectedSHA256 = digest->sha256;

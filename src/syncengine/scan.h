@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -18,16 +19,21 @@ namespace tarnwell::syncengine {
 inline constexpr char kKindDirectory[] = "directory";
 inline constexpr char kKindFile[] = "file";
 
-// One entry found by the walk.
+// One entry found by the walk. Kept small: a walk of a large tree holds one per entry.
 struct observedFile {
-  std::string path;      // relative sync path, "/" separated
-  std::string absolute;  // as the walk produced it
-  std::string key;       // path key of `path`
-  std::string kind;      // "directory" or "file"
+  std::string path;       // relative sync path, "/" separated
+  std::string key;        // path key of `path`
+  std::string_view kind;  // kKindDirectory or kKindFile
   int64_t size = 0;
   int64_t mtime = 0;  // nanoseconds since the Unix epoch
-  std::string identity;
   int64_t birth = 0;  // creation time in nanoseconds where the file system keeps one, else 0
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  // The absolute path, as the walk of `root` produced it.
+  std::string absolute(const std::string& root) const;
+  // The file identity text.
+  std::string identity() const;
 };
 
 // What one walk of the sync root gave.
@@ -41,10 +47,12 @@ struct localWalk {
 
 // Walks `root` in lexical order without following links, recording directories and regular
 // files and skipping everything the sync leaves alone.
-base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& root);
+// `expected` is how many entries the walk probably finds (the number of mappings).
+base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& root,
+                                  size_t expected);
 
-// Mappings by path key; the pointers refer into the scan's list of mappings.
-using mappingIndex = std::unordered_map<std::string, const localdb::Node*>;
+// Mappings by path key; keys and pointers refer into the scan's list of mappings.
+using mappingIndex = std::unordered_map<std::string_view, const localdb::Node*>;
 
 // Brings the paths of mappings below a moved directory in line with their parents' paths, in
 // the store and in `nodes`.
@@ -52,8 +60,8 @@ base::Status repairMappedPaths(const Engine& engine, const base::Context& ctx,
                                std::vector<localdb::Node>& nodes);
 
 // A mapped file found at its mapped path: refreshes its local facts or queues its upload.
-base::Status scanMappedFile(const Engine& engine, const base::Context& ctx, localdb::Node mapping,
-                            const observedFile& observed);
+base::Status scanMappedFile(const Engine& engine, const base::Context& ctx,
+                            const localdb::Node& mapping, const observedFile& observed);
 // A new local directory under a mapped directory: queues its creation.
 base::Status queueDirectory(const Engine& engine, const base::Context& ctx,
                             const mappingIndex& mappings, const observedFile& observed);

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -26,9 +28,18 @@ struct listedEntry {
   unsigned char type = DT_UNKNOWN;
 };
 
+// Closes a directory stream when it goes out of scope.
+struct directoryCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using directoryStream = std::unique_ptr<DIR, directoryCloser>;
+
+// One directory being walked: it stays open, so that its entries are examined relative to it
+// rather than by their whole path.
 struct directoryFrame {
   std::string absolute;
   std::string relative;
+  directoryStream dir;
   std::vector<listedEntry> entries;
   size_t next = 0;
 };
@@ -39,24 +50,29 @@ base::Error walkError(int errno_value, std::string_view what, const std::string&
       "scan local path");
 }
 
-base::Result<std::vector<listedEntry>> listDirectory(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return base::Fail(walkError(errno, "open", path));
-  std::vector<listedEntry> entries;
+// Opens a directory (relative to `parent_fd`, never through a link) and lists it by name.
+base::Result<directoryFrame> openDirectory(int parent_fd, const std::string& name,
+                                           std::string absolute, std::string relative) {
+  int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Fail(walkError(errno, "open", absolute));
+  directoryFrame frame{std::move(absolute), std::move(relative), directoryStream(::fdopendir(fd))};
+  if (!frame.dir) {
+    int saved = errno;
+    ::close(fd);
+    return base::Fail(walkError(saved, "open", frame.absolute));
+  }
   for (;;) {
     errno = 0;
-    dirent* entry = ::readdir(dir);
+    dirent* entry = ::readdir(frame.dir.get());
     if (entry == nullptr) break;
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), entry->d_type});
+    std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    frame.entries.push_back({std::string(entry_name), entry->d_type});
   }
-  int saved = errno;
-  ::closedir(dir);
-  if (saved != 0) return base::Fail(walkError(saved, "read directory", path));
-  std::sort(entries.begin(), entries.end(),
+  if (errno != 0) return base::Fail(walkError(errno, "read directory", frame.absolute));
+  std::sort(frame.entries.begin(), frame.entries.end(),
             [](const listedEntry& a, const listedEntry& b) { return a.name < b.name; });
-  return entries;
+  return frame;
 }
 
 std::string childPath(const std::string& directory, const std::string& name) {
@@ -65,9 +81,9 @@ std::string childPath(const std::string& directory, const std::string& name) {
 }
 
 // The entry's information, its birth time included where the file system keeps one.
-base::Result<struct statx> inspect(const std::string& path) {
+base::Result<struct statx> inspect(const directoryFrame& parent, const std::string& name) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+  if (::statx(::dirfd(parent.dir.get()), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
               STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
     return base::FailErrno("inspect local file");
   }
@@ -79,14 +95,12 @@ int64_t nanoseconds(const statx_timestamp& t) {
 }
 
 // The entry as the scan records it, or nullopt when it is skipped.
-base::Result<std::optional<observedFile>> observe(const std::string& root,
-                                                  const directoryFrame& parent,
+base::Result<std::optional<observedFile>> observe(const directoryFrame& parent,
                                                   const listedEntry& entry, localWalk& walk) {
-  const std::string absolute = childPath(parent.absolute, entry.name);
   const std::string relative =
       parent.relative.empty() ? entry.name : parent.relative + "/" + entry.name;
   if (entry.name.starts_with(kRecoveryNamePrefix)) {
-    walk.warning = "本地内容已保留在 " + absolute;
+    walk.warning = "本地内容已保留在 " + childPath(parent.absolute, entry.name);
     return std::nullopt;
   }
   if (IgnoreLocal(entry.name)) {
@@ -95,8 +109,8 @@ base::Result<std::optional<observedFile>> observe(const std::string& root,
   }
   std::optional<struct statx> st;
   if (entry.type == DT_UNKNOWN) {
-    auto examined = inspect(absolute);
-    TW_TRY(examined);
+    auto examined = inspect(parent, entry.name);
+    if (!examined) return base::Fail(examined.error());
     st = *examined;
   }
   bool is_link = st ? S_ISLNK(st->stx_mode) : entry.type == DT_LNK;
@@ -108,13 +122,12 @@ base::Result<std::optional<observedFile>> observe(const std::string& root,
     walk.warning = "已跳过无法同步的路径：" + entry.name;
     return std::nullopt;
   }
-  if (!Absolute(root, relative)) {
-    walk.warning = "已跳过超长或非法路径：" + entry.name;
-    return std::nullopt;
-  }
+  // The relative path needs no check of its own: it is built from names that each passed
+  // ValidName on the way down, so no component is empty, "." or "..", and it cannot leave the
+  // root.
   if (!st) {
-    auto examined = inspect(absolute);
-    TW_TRY(examined);
+    auto examined = inspect(parent, entry.name);
+    if (!examined) return base::Fail(examined.error());
     st = *examined;
   }
   observedFile observed;
@@ -130,24 +143,29 @@ base::Result<std::optional<observedFile>> observe(const std::string& root,
     return std::nullopt;
   }
   observed.path = relative;
-  observed.absolute = absolute;
   observed.key = Key(relative);
   observed.size = static_cast<int64_t>(st->stx_size);
   observed.mtime = nanoseconds(st->stx_mtime);
-  observed.identity =
-      platform::FormatFileIdentity(makedev(st->stx_dev_major, st->stx_dev_minor), st->stx_ino);
+  observed.device = makedev(st->stx_dev_major, st->stx_dev_minor);
+  observed.inode = st->stx_ino;
   if (st->stx_mask & STATX_BTIME) observed.birth = nanoseconds(st->stx_btime);
   return observed;
 }
 
 }  // namespace
 
-base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& root) {
+std::string observedFile::absolute(const std::string& root) const { return childPath(root, path); }
+
+std::string observedFile::identity() const { return platform::FormatFileIdentity(device, inode); }
+
+base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& root,
+                                  size_t expected) {
   localWalk walk;
-  auto top = listDirectory(root);
-  TW_TRY(top);
+  walk.entries.reserve(expected + expected / 8 + 16);
+  auto top = openDirectory(AT_FDCWD, root, root, "");
+  if (!top) return base::Fail(top.error());
   std::vector<directoryFrame> stack;
-  stack.push_back({root, "", std::move(*top)});
+  stack.push_back(std::move(*top));
   while (!stack.empty()) {
     directoryFrame& frame = stack.back();
     if (frame.next == frame.entries.size()) {
@@ -155,16 +173,17 @@ base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& r
       continue;
     }
     const listedEntry& entry = frame.entries[frame.next++];
-    auto observed = observe(root, frame, entry, walk);
-    TW_TRY(observed);
+    auto observed = observe(frame, entry, walk);
+    if (!observed) return base::Fail(observed.error());
     if (!*observed) continue;
     walk.entries.push_back(std::move(**observed));
     const observedFile& added = walk.entries.back();
     if (added.kind != kKindDirectory) continue;
     TW_TRY(ctx.Err());
-    auto children = listDirectory(added.absolute);
-    TW_TRY(children);
-    stack.push_back({added.absolute, added.path, std::move(*children)});
+    auto child =
+        openDirectory(::dirfd(frame.dir.get()), entry.name, added.absolute(root), added.path);
+    if (!child) return base::Fail(child.error());
+    stack.push_back(std::move(*child));  // `frame` and `entry` are not used past this point
   }
   return walk;
 }

@@ -132,7 +132,7 @@ base::Status runUpload(const Engine& engine, const base::Context& ctx, localdb::
 
 base::Status Engine::submitTransfers(const base::Context& ctx) {
   auto transfers = Store->PendingTransfers(ctx);
-  TW_TRY(transfers);
+  if (!transfers) return base::Fail(transfers.error());
   for (const localdb::Transfer& transfer : *transfers) {
     if (transfer.Direction != kUpload) continue;
     TW_TRY(runUpload(*this, ctx, transfer));

@@ -74,7 +74,7 @@ base::Status watchTree(platform::ChangeNotifier& notifier, const std::string& di
           base::Error::Wrap(added.error(), fmt::format("watch directory {}", current)));
     }
     auto children = subdirectories(current);
-    TW_TRY(children);
+    if (!children) return base::Fail(children.error());
     for (std::string& child : *children) {
       if (!IgnoreLocal(lastName(child))) pending.push_back(std::move(child));
     }
