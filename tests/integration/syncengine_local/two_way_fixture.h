@@ -1,0 +1,377 @@
+// Two devices of one account, each with its own sync folder and store, bound to the same cloud
+// directory on the real reference server; and what it takes to compare their trees with the
+// server's and to account for every byte written.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sha256.h"
+#include "base/uuid.h"
+#include "localdb/store.h"
+#include "remote/client.h"
+#include "syncengine/engine.h"
+#include "syncengine/paths.h"
+#include "syncengine/remote_server.h"
+
+namespace tarnwell::syncengine::testing {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+inline constexpr char kPassword[] = "correct horse battery staple";
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline std::string MakeTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "tw-local-it-XXXXXX").string();
+  return ::mkdtemp(pattern.data()) ? pattern : "";
+}
+
+// The reference server in a child process, shared by a whole suite.
+class RefServer {
+ public:
+  explicit RefServer(const std::string& binary) : dir_(MakeTempDir()) {
+    const std::string out = dir_ + "/stdout.txt";
+    const std::string data = dir_ + "/data";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      // Small parts, so that uploads take several.
+      std::vector<const char*> args = {binary.c_str(), "--listen",   "127.0.0.1:0",
+                                       "--data",       data.c_str(), "--test-controls",
+                                       "--part-size",  "16",         nullptr};
+      ::execv(binary.c_str(), const_cast<char* const*>(args.data()));
+      ::_exit(127);
+    }
+    const std::string prefix = "listening on ";
+    for (int i = 0; i < 500 && url_.empty(); ++i) {
+      std::string text = ReadFile(out);
+      size_t end = text.find('\n');
+      if (end != std::string::npos && text.starts_with(prefix)) {
+        url_ = text.substr(prefix.size(), end - prefix.size());
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+  ~RefServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const std::string& URL() const { return url_; }
+
+  Json Control(const std::string& path, const Json& body) {
+    httplib::Client client(url_);
+    auto result = client.Post(path, body.dump(), "application/json");
+    EXPECT_TRUE(result) << path;
+    if (!result) return nullptr;
+    EXPECT_LT(result->status, 300) << path << ": " << result->body;
+    Json answer = Json::parse(result->body, nullptr, false);
+    return answer.is_object() && answer.contains("data") ? answer["data"] : answer;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+// One signed-in device with its own sync folder and store.
+struct Device {
+  std::string name;
+  std::string dir;
+  std::string root;
+  std::unique_ptr<localdb::Store> store;
+  std::shared_ptr<remote::Client> client;
+  std::unique_ptr<RemoteServer> server;
+  Engine engine;
+
+  ~Device() {
+    if (store) (void)store->Close();
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  std::string Abs(const std::string& relative) const { return root + "/" + relative; }
+};
+
+class TwoWayTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+#ifdef TARNWELL_REFSERVER
+    server_ = new RefServer(TARNWELL_REFSERVER);
+#endif
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (server_ == nullptr || server_->URL().empty()) GTEST_SKIP() << "reference server missing";
+    static std::atomic<int> counter{0};
+    email_ = "local" + std::to_string(counter++) + "@example.com";
+    Json created = server_->Control("/_test/users",
+                                    {{"email", email_}, {"password", kPassword}, {"role", "user"}});
+    ASSERT_TRUE(created.is_object());
+    user_id_ = created.at("id");
+    Json seeded = server_->Control(
+        "/_test/tree", {{"user_id", user_id_},
+                        {"parent_id", created.at("root_id")},
+                        {"entries", Json::array({{{"path", "Sync"}, {"kind", "directory"}}})}});
+    ASSERT_TRUE(seeded.is_object());
+    remote_root_ = seeded.at("ids").at("Sync");
+    Join(a_, "A");
+    Join(b_, "B");
+    ASSERT_TRUE(Converge()) << "bootstrap";
+  }
+
+  std::shared_ptr<remote::Client> SignIn(const std::string& device_name,
+                                         std::string* device_id = nullptr) {
+    auto client = remote::Client::New(server_->URL());
+    EXPECT_TRUE(client.has_value());
+    if (!client) return nullptr;
+    auto session = (*client)->Login(ctx_, email_, kPassword, base::NewUUID(), device_name);
+    EXPECT_TRUE(session.has_value()) << session.error().Text();
+    if (!session) return nullptr;
+    (*client)->SetAccessToken(session->AccessToken);
+    if (device_id) *device_id = session->Device.ID;
+    return *client;
+  }
+
+  void Join(Device& device, const std::string& name) {
+    device.name = name;
+    device.dir = MakeTempDir();
+    device.root = device.dir + "/root";
+    ASSERT_TRUE(fs::create_directory(device.root));
+    auto store = localdb::Store::Open(ctx_, device.dir + "/profile.db");
+    ASSERT_TRUE(store) << store.error().Text();
+    device.store = std::move(*store);
+    ASSERT_TRUE(device.store->ConfigureScope(ctx_, device.root, remote_root_, "Sync"));
+    std::string device_id;
+    device.client = SignIn(name + " Desktop", &device_id);
+    ASSERT_NE(device.client, nullptr);
+    device.server = std::make_unique<RemoteServer>(device.client);
+    device.engine.Store = device.store.get();
+    device.engine.Server = device.server.get();
+    device.engine.Root = device.root;
+    device.engine.RemoteRootID = remote_root_;
+    device.engine.DeviceID = device_id;
+  }
+
+  // ---- Local changes; every content written is remembered ----
+  void Write(Device& device, const std::string& relative, const std::string& content) {
+    std::ofstream(device.Abs(relative), std::ios::binary | std::ios::trunc) << content;
+    written_.insert(base::Sha256Hex(content));
+    // An hour old, so that the scan need not wait for the file to settle.
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, device.Abs(relative).c_str(), times, 0), 0);
+  }
+  void Mkdirs(Device& device, const std::string& relative) {
+    fs::create_directories(device.Abs(relative));
+  }
+  void Move(Device& device, const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(device.Abs(from).c_str(), device.Abs(to).c_str()), 0) << from;
+  }
+
+  // ---- Cycles ----
+  base::Status Cycle(Device& device) { return device.engine.RunOnce(ctx_); }
+
+  // Runs cycles on both devices in turn until both folders equal the server's tree and no
+  // work is left; false when that does not happen within the rounds given.
+  bool Converge(int rounds = 12) {
+    for (int round = 0; round < rounds; ++round) {
+      for (Device* device : {&a_, &b_}) {
+        auto done = Cycle(*device);
+        EXPECT_TRUE(done) << device->name << ": " << done.error().Text();
+        if (!done) return false;
+      }
+      if (Settled()) return true;
+    }
+    Describe();
+    return false;
+  }
+
+  // What a failed convergence left behind.
+  void Describe() {
+    auto print = [](const std::string& title, const Tree& tree) {
+      std::string text = title + ":";
+      for (const auto& [path, what] : tree) text += "\n  " + path + " " + what.substr(0, 8);
+      ADD_FAILURE() << text;
+    };
+    print("server", ServerTree());
+    for (Device* device : {&a_, &b_}) {
+      print(device->name, LocalTree(*device));
+      auto state = device->store->State(ctx_);
+      auto ops = device->store->PendingOperations(ctx_, 50);
+      auto transfers = device->store->PendingTransfers(ctx_);
+      std::string text = device->name + " status " + (state ? state->Status : "?") + ", warning " +
+                         device->store->Setting(ctx_, "sync_warning").value_or("?");
+      if (ops) {
+        for (const auto& op : *ops) text += "\n  op " + op.Path + " " + op.Request;
+      }
+      if (transfers) {
+        for (const auto& t : *transfers) text += "\n  transfer " + t.LocalPath + " " + t.Status;
+      }
+      ADD_FAILURE() << text;
+    }
+  }
+
+  bool Settled() {
+    auto server = ServerTree();
+    for (Device* device : {&a_, &b_}) {
+      auto counts = device->store->QueueCounts(ctx_);
+      if (!counts || counts->operations != 0 || counts->transfers != 0) return false;
+      if (LocalTree(*device) != server) return false;
+    }
+    return true;
+  }
+
+  // ---- Trees: relative path -> "dir" or the content's digest ----
+  using Tree = std::map<std::string, std::string>;
+
+  // The synced entries of a folder (what the scan would sync: no skipped names).
+  static Tree LocalTree(const Device& device) {
+    Tree tree;
+    std::vector<std::pair<std::string, std::string>> pending = {{device.root, ""}};
+    while (!pending.empty()) {
+      auto [absolute, relative] = pending.back();
+      pending.pop_back();
+      for (const auto& entry : fs::directory_iterator(absolute)) {
+        std::string name = entry.path().filename().string();
+        if (IgnoreLocal(name)) continue;
+        std::string path = relative.empty() ? name : relative + "/" + name;
+        if (entry.is_directory()) {
+          tree[path] = "dir";
+          pending.emplace_back(entry.path().string(), path);
+        } else {
+          tree[path] = base::Sha256Hex(ReadFile(entry.path().string()));
+        }
+      }
+    }
+    return tree;
+  }
+
+  // Every node of the account as the server's snapshot lists it.
+  std::vector<remote::SyncNode> ServerNodes() {
+    std::vector<remote::SyncNode> nodes;
+    auto snapshot = a_.client->CreateSnapshot(ctx_, base::NewUUID());
+    EXPECT_TRUE(snapshot) << snapshot.error().Text();
+    if (!snapshot) return nodes;
+    std::string cursor;
+    for (;;) {
+      auto page = a_.client->SnapshotNodes(ctx_, snapshot->ID, cursor);
+      EXPECT_TRUE(page) << page.error().Text();
+      if (!page) return nodes;
+      nodes.insert(nodes.end(), page->Data.begin(), page->Data.end());
+      if (!page->HasMore) return nodes;
+      cursor = page->NextCursor;
+    }
+  }
+
+  // The live tree below the synced cloud directory.
+  Tree ServerTree() {
+    std::map<std::string, remote::SyncNode> by_id;
+    for (auto& node : ServerNodes()) by_id[node.ID] = node;
+    Tree tree;
+    for (const auto& [id, node] : by_id) {
+      std::string path;
+      bool live = true;
+      for (const remote::SyncNode* at = &node; at->ID != remote_root_;) {
+        auto parent = by_id.find(at->ParentID);
+        if (at->TrashState != "active" || parent == by_id.end()) {
+          live = false;
+          break;
+        }
+        path = path.empty() ? at->Name : at->Name + "/" + path;
+        at = &parent->second;
+      }
+      if (!live || node.ID == remote_root_) continue;
+      tree[path] = node.Kind == "directory" ? "dir" : node.SHA256;
+    }
+    return tree;
+  }
+
+  // Digests of every version of every file the server keeps, trashed ones included.
+  std::set<std::string> ServerDigests() {
+    std::set<std::string> digests;
+    for (const auto& node : ServerNodes()) {
+      if (node.Kind != "file") continue;
+      std::string cursor;
+      for (;;) {
+        auto page = a_.client->Versions(ctx_, node.ID, cursor);
+        EXPECT_TRUE(page) << page.error().Text();
+        if (!page) break;
+        for (const auto& version : page->Data) digests.insert(version.SHA256);
+        if (!page->HasMore) break;
+        cursor = page->NextCursor;
+      }
+    }
+    return digests;
+  }
+
+  // Digests of the files inside the recovery copies of a folder.
+  static std::set<std::string> RecoveryDigests(const Device& device) {
+    std::set<std::string> digests;
+    for (auto it = fs::recursive_directory_iterator(device.root);
+         it != fs::recursive_directory_iterator(); ++it) {
+      if (!it->is_regular_file()) continue;
+      std::string relative = fs::relative(it->path(), device.root).string();
+      if (relative.find(".tarnwell-recovery-") == std::string::npos) continue;
+      digests.insert(base::Sha256Hex(ReadFile(it->path().string())));
+    }
+    return digests;
+  }
+
+  // Every content ever written by the test is on the server or in a recovery copy.
+  void ExpectNothingLost() {
+    std::set<std::string> kept = ServerDigests();
+    for (const Device* device : {&a_, &b_}) {
+      auto recovered = RecoveryDigests(*device);
+      kept.insert(recovered.begin(), recovered.end());
+    }
+    for (const std::string& digest : written_) {
+      EXPECT_TRUE(kept.contains(digest)) << "content lost: " << digest;
+    }
+  }
+
+  static inline RefServer* server_ = nullptr;
+  base::Context ctx_;
+  std::string email_, user_id_, remote_root_;
+  Device a_, b_;
+  std::set<std::string> written_;
+};
+
+}  // namespace tarnwell::syncengine::testing

@@ -1,0 +1,125 @@
+// Two-way sync through whole cycles on two devices and the real reference server: both folders
+// end equal to the server's tree, and no content written on either side is ever lost.
+#include <gmock/gmock.h>
+
+#include "two_way_fixture.h"
+
+namespace tarnwell::syncengine::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::IsEmpty;
+using ::testing::Key;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+TEST_F(TwoWayTest, ChangesOnEitherSideReachTheOther) {
+  // Nested trees travel level by level.
+  Mkdirs(a_, "Docs/Sub/Deep");
+  Write(a_, "Docs/Sub/Deep/deep.txt", "deep content");
+  Write(a_, "Docs/a.txt", "alpha");
+  Write(a_, "top.txt", "top");
+  Mkdirs(b_, "Photos");
+  Write(b_, "Photos/p.jpg", std::string(100, 'p'));  // several parts
+  ASSERT_TRUE(Converge());
+  EXPECT_EQ(ReadFile(b_.Abs("Docs/Sub/Deep/deep.txt")), "deep content");
+  EXPECT_EQ(ReadFile(a_.Abs("Photos/p.jpg")), std::string(100, 'p'));
+
+  // Edits, renames and case-only renames.
+  Write(b_, "Docs/a.txt", "alpha, edited on B");
+  Move(a_, "top.txt", "renamed.txt");
+  Move(b_, "Photos", "Pictures");
+  ASSERT_TRUE(Converge());
+  EXPECT_EQ(ReadFile(a_.Abs("Docs/a.txt")), "alpha, edited on B");
+  EXPECT_TRUE(fs::exists(b_.Abs("renamed.txt")));
+  EXPECT_TRUE(fs::exists(a_.Abs("Pictures/p.jpg")));
+
+  Move(b_, "renamed.txt", "Renamed.txt");
+  Move(a_, "Docs", "docs");
+  ASSERT_TRUE(Converge());
+  EXPECT_THAT(LocalTree(a_), Contains(Key("Renamed.txt")));
+  EXPECT_THAT(LocalTree(b_), Contains(Key("docs/a.txt")));
+  EXPECT_THAT(ServerTree(), Not(Contains(Key("Docs"))));
+
+  // Moves across directories, and deletions.
+  Move(a_, "docs/a.txt", "docs/Sub/a.txt");
+  fs::remove_all(b_.Abs("Pictures"));
+  Mkdirs(b_, "New");
+  Write(b_, "New/x.txt", "x");
+  ASSERT_TRUE(Converge());
+  EXPECT_EQ(ReadFile(b_.Abs("docs/Sub/a.txt")), "alpha, edited on B");
+  EXPECT_FALSE(fs::exists(a_.Abs("Pictures")));
+  EXPECT_EQ(ReadFile(a_.Abs("New/x.txt")), "x");
+  EXPECT_EQ(LocalTree(a_), ServerTree());
+  ExpectNothingLost();
+}
+
+TEST_F(TwoWayTest, ConcurrentEditsOfOneFileKeepBothContents) {
+  Write(a_, "shared.txt", "base");
+  ASSERT_TRUE(Converge());
+
+  Write(a_, "shared.txt", "edited on A");
+  Write(b_, "shared.txt", "edited on B, differently");
+  ASSERT_TRUE(Converge());
+  EXPECT_EQ(LocalTree(a_), LocalTree(b_));
+  ExpectNothingLost();
+}
+
+TEST_F(TwoWayTest, EditMeetsARemoteDeletion) {
+  Mkdirs(a_, "dir");
+  Write(a_, "dir/keep.txt", "keep");
+  ASSERT_TRUE(Converge());
+
+  fs::remove_all(a_.Abs("dir"));
+  Write(b_, "dir/keep.txt", "edited on B while A deleted the directory");
+  ASSERT_TRUE(Converge());
+  ExpectNothingLost();
+}
+
+TEST_F(TwoWayTest, NewFileTakesTheNameTheServerGaveIt) {
+  Write(a_, "report.txt", "A's report");
+  ASSERT_TRUE(a_.engine.scan(ctx_));  // queued under the name report.txt
+  Write(b_, "report.txt", "B's report");
+  ASSERT_TRUE(Cycle(b_));  // the server now holds report.txt
+  ASSERT_TRUE(a_.engine.submitTransfers(ctx_));
+  EXPECT_FALSE(fs::exists(a_.Abs("report.txt")));
+  EXPECT_EQ(ReadFile(a_.Abs("report (1).txt")), "A's report");
+  ASSERT_TRUE(Converge());
+  EXPECT_EQ(ReadFile(b_.Abs("report (1).txt")), "A's report");
+  EXPECT_EQ(ReadFile(a_.Abs("report.txt")), "B's report");
+  ExpectNothingLost();
+}
+
+TEST_F(TwoWayTest, VersionConflictNeedsAttentionAndKeepsTheEdit) {
+  server_->Control("/_test/settings", {{"version_conflict", "error"}});
+  Write(a_, "f.txt", "v1");
+  ASSERT_TRUE(Converge());
+
+  Write(a_, "f.txt", "A's edit, queued on version 1");
+  ASSERT_TRUE(a_.engine.scan(ctx_));
+  Write(b_, "f.txt", "B's edit, stored first");
+  ASSERT_TRUE(Cycle(b_));
+  ASSERT_TRUE(a_.engine.submitTransfers(ctx_));
+  auto attention = a_.store->AttentionCount(ctx_);
+  ASSERT_TRUE(attention);
+  EXPECT_EQ(*attention, 1);
+  server_->Control("/_test/settings", {{"version_conflict", "copy"}});
+  ASSERT_TRUE(Converge());
+  ExpectNothingLost();
+}
+
+TEST_F(TwoWayTest, RetryableVerdictLeavesTheOperationForTheNextCycle) {
+  Mkdirs(a_, "made");
+  server_->Control("/_test/settings", {{"retryable_operations", 1}});
+  auto first = Cycle(a_);
+  ASSERT_FALSE(first);
+  EXPECT_THAT(first.error().Text(), ::testing::HasSubstr("remains pending after retryable result"));
+  auto counts = a_.store->QueueCounts(ctx_);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->operations, 1);
+  ASSERT_TRUE(Converge());
+  EXPECT_EQ(ServerTree(), (Tree{{"made", "dir"}}));
+}
+
+}  // namespace
+}  // namespace tarnwell::syncengine::testing
