@@ -121,5 +121,22 @@ TEST_F(TwoWayTest, RetryableVerdictLeavesTheOperationForTheNextCycle) {
   EXPECT_EQ(ServerTree(), (Tree{{"made", "dir"}}));
 }
 
+// Known to fail: a remote change inside a directory that was just moved locally arrives before
+// the local scan reports the move; applying it stops at the missing parent, and as every cycle
+// applies stored events before it scans, the move is never sent and syncing stays stuck. Event
+// application has to cope with a missing parent before this can be enabled.
+TEST_F(TwoWayTest, DISABLED_RemoteEditBelowALocallyMovedDirectory) {
+  Mkdirs(a_, "d");
+  Write(a_, "d/x.txt", "x");
+  ASSERT_TRUE(Converge());
+
+  Write(b_, "d/x.txt", "x, edited on B");
+  ASSERT_TRUE(Cycle(b_));
+  Move(a_, "d", "e");
+  ASSERT_TRUE(Converge());
+  EXPECT_EQ(ReadFile(a_.Abs("e/x.txt")), "x, edited on B");
+  ExpectNothingLost();
+}
+
 }  // namespace
 }  // namespace tarnwell::syncengine::testing
