@@ -21,6 +21,7 @@
 #include "platform/credential_store.h"
 #include "remote/client.h"
 #include "scripted_shell.h"
+#include "support/refserver_process.h"
 #include "temp_dir.h"
 
 namespace tarnwell::testing {
@@ -28,69 +29,12 @@ namespace tarnwell::testing {
 inline constexpr char kPassword[] = "correct horse battery staple";
 inline constexpr int64_t kPartSize = 4;
 
-class RefServerProcess {
- public:
-  // Starts the server with test controls and tiny upload parts; empty URL() on failure.
-  explicit RefServerProcess(const std::string& binary) {
-    const std::string out = dir_.path() + "/stdout.txt";
-    const std::string data = dir_.path() + "/data";
-    const std::string part_size = std::to_string(kPartSize);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      std::vector<const char*> args = {binary.c_str(), "--listen",        "127.0.0.1:0",
-                                       "--data",       data.c_str(),      "--test-controls",
-                                       "--part-size",  part_size.c_str(), nullptr};
-      ::execv(binary.c_str(), const_cast<char* const*>(args.data()));
-      ::_exit(127);
-    }
-    const std::string prefix = "listening on ";
-    for (int i = 0; i < 500 && url_.empty(); ++i) {
-      std::string text = ReadFile(out);
-      size_t end = text.find('\n');
-      if (end != std::string::npos && text.starts_with(prefix)) {
-        url_ = text.substr(prefix.size(), end - prefix.size());
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-  }
-  ~RefServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  const std::string& URL() const { return url_; }
-
-  // A test control call; the answer's "data", or null on failure.
-  nlohmann::json Control(const std::string& method, const std::string& path,
-                         const nlohmann::json& body) {
-    httplib::Client client(url_);
-    httplib::Result result = method == "DELETE"
-                                 ? client.Delete(path)
-                                 : client.Post(path, body.dump(), "application/json");
-    EXPECT_TRUE(result) << path;
-    if (!result) return nullptr;
-    EXPECT_LT(result->status, 300) << path << ": " << result->body;
-    auto answer = nlohmann::json::parse(result->body, nullptr, false);
-    return answer.is_object() && answer.contains("data") ? answer["data"] : answer;
-  }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  std::string url_;
-};
 
 class AppRefServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
 #ifdef TARNWELL_REFSERVER
-    server_ = new RefServerProcess(TARNWELL_REFSERVER);
+    server_ = new RefServerProcess(TARNWELL_REFSERVER, {"--part-size", std::to_string(kPartSize)});
 #endif
   }
   static void TearDownTestSuite() {

@@ -30,12 +30,14 @@
 #include "remote/client.h"
 #include "syncengine/engine.h"
 #include "syncengine/paths.h"
+#include "support/refserver_process.h"
 #include "syncengine/remote_server.h"
 
 namespace tarnwell::syncengine::testing {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using RefServer = tarnwell::testing::RefServerProcess;
 
 inline constexpr char kPassword[] = "correct horse battery staple";
 
@@ -51,60 +53,6 @@ inline std::string MakeTempDir() {
   return ::mkdtemp(pattern.data()) ? pattern : "";
 }
 
-// The reference server in a child process, shared by a whole suite.
-class RefServer {
- public:
-  explicit RefServer(const std::string& binary) : dir_(MakeTempDir()) {
-    const std::string out = dir_ + "/stdout.txt";
-    const std::string data = dir_ + "/data";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      // Small parts, so that uploads take several.
-      std::vector<const char*> args = {binary.c_str(), "--listen",   "127.0.0.1:0",
-                                       "--data",       data.c_str(), "--test-controls",
-                                       "--part-size",  "16",         nullptr};
-      ::execv(binary.c_str(), const_cast<char* const*>(args.data()));
-      ::_exit(127);
-    }
-    const std::string prefix = "listening on ";
-    for (int i = 0; i < 500 && url_.empty(); ++i) {
-      std::string text = ReadFile(out);
-      size_t end = text.find('\n');
-      if (end != std::string::npos && text.starts_with(prefix)) {
-        url_ = text.substr(prefix.size(), end - prefix.size());
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-  }
-  ~RefServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const std::string& URL() const { return url_; }
-
-  Json Control(const std::string& path, const Json& body) {
-    httplib::Client client(url_);
-    auto result = client.Post(path, body.dump(), "application/json");
-    EXPECT_TRUE(result) << path;
-    if (!result) return nullptr;
-    EXPECT_LT(result->status, 300) << path << ": " << result->body;
-    Json answer = Json::parse(result->body, nullptr, false);
-    return answer.is_object() && answer.contains("data") ? answer["data"] : answer;
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  std::string url_;
-};
 
 // One signed-in device with its own sync folder and store.
 struct Device {
@@ -128,7 +76,8 @@ class TwoWayTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
 #ifdef TARNWELL_REFSERVER
-    server_ = new RefServer(TARNWELL_REFSERVER);
+    // Small parts, so that uploads take several.
+    server_ = new RefServer(TARNWELL_REFSERVER, {"--part-size", "16"});
 #endif
   }
   static void TearDownTestSuite() {

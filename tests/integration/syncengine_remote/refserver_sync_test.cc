@@ -22,6 +22,7 @@
 #include "localdb/store.h"
 #include "remote/client.h"
 #include "syncengine/engine.h"
+#include "support/refserver_process.h"
 #include "syncengine/remote_server.h"
 
 namespace tarnwell::syncengine {
@@ -32,6 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using Json = nlohmann::json;
+using RefServer = tarnwell::testing::RefServerProcess;
 
 constexpr char kPassword[] = "correct horse battery staple";
 
@@ -53,66 +55,12 @@ std::string MakeTempDir() {
   return pattern;
 }
 
-// The reference server in a child process, shared by the whole suite.
-class RefServer {
- public:
-  explicit RefServer(const std::string& binary) : dir_(MakeTempDir()) {
-    const std::string out = dir_ + "/stdout.txt";
-    const std::string data = dir_ + "/data";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      std::vector<const char*> args = {binary.c_str(),  "--listen",   "127.0.0.1:0",
-                                       "--data",        data.c_str(), "--test-controls",
-                                       "--purge-delay", "0",          nullptr};
-      ::execv(binary.c_str(), const_cast<char* const*>(args.data()));
-      ::_exit(127);
-    }
-    const std::string prefix = "listening on ";
-    for (int i = 0; i < 500 && url_.empty(); ++i) {
-      std::string text = ReadFile(out);
-      size_t end = text.find('\n');
-      if (end != std::string::npos && text.starts_with(prefix)) {
-        url_ = text.substr(prefix.size(), end - prefix.size());
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-  }
-  ~RefServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const std::string& URL() const { return url_; }
-
-  Json Control(const std::string& path, const Json& body) {
-    httplib::Client client(url_);
-    auto result = client.Post(path, body.dump(), "application/json");
-    EXPECT_TRUE(result) << path;
-    if (!result) return nullptr;
-    EXPECT_LT(result->status, 300) << path << ": " << result->body;
-    Json answer = Json::parse(result->body, nullptr, false);
-    if (answer.is_object() && answer.contains("data")) return answer["data"];
-    return answer;
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  std::string url_;
-};
 
 class RemoteHalfRefServerTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
 #ifdef TARNWELL_REFSERVER
-    server_ = new RefServer(TARNWELL_REFSERVER);
+    server_ = new RefServer(TARNWELL_REFSERVER, {"--purge-delay", "0"});
 #endif
   }
   static void TearDownTestSuite() {
