@@ -199,10 +199,12 @@ class Client {
  private:
   Client(std::string scheme, std::string host, const ClientOptions& options);
 
-  // `JSON` with a body already encoded (sent verbatim), or none.
+  // `JSON` with a body already encoded (sent verbatim), or none. The bytes of the answer read
+  // before `target` runs are appended to `raw_body` when it is given.
   base::Status exchangeJSON(const base::Context& ctx, std::string_view method,
                             std::string_view path, std::optional<std::string> encoded,
-                            const ResponseTarget& target, const Headers& extra, bool authenticated);
+                            const ResponseTarget& target, const Headers& extra, bool authenticated,
+                            std::string* raw_body = nullptr);
   template <typename T>
   base::Result<T> listPage(const base::Context& ctx, const std::string& path);
   base::Status downloadContent(const base::Context& ctx, const std::string& path,

@@ -1,5 +1,8 @@
 // Snapshots, the change feed, acknowledgements and sync operations.
+#include <stdexcept>
+
 #include "remote/endpoint_helpers.h"
+#include "remote/raw_json.h"
 
 namespace tarnwell::remote {
 
@@ -16,7 +19,26 @@ base::Result<Page<SyncNode>> Client::SnapshotNodes(const base::Context& ctx,
 }
 
 base::Result<ChangePage> Client::Changes(const base::Context& ctx, std::string_view cursor) {
-  return listPage<ChangePage>(ctx, "/api/v1/sync/changes" + listQuery(kSyncListLimit, cursor));
+  // Payloads are stored byte for byte as received, so they are cut out of the answer's text
+  // rather than re-encoded from the decoded document.
+  ChangePage page;
+  std::string raw;
+  ResponseTarget target = [&page, &raw](const Json& j) {
+    ChangePage decoded;
+    from_json(j, decoded);
+    auto payloads = RawPayloadsOfData(raw);
+    if (payloads.size() != decoded.Data.size()) {
+      throw std::runtime_error("change page events and payloads do not match");
+    }
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      decoded.Data[i].Payload = payloads[i] ? std::string(*payloads[i]) : std::string();
+    }
+    page = std::move(decoded);
+  };
+  auto status = exchangeJSON(ctx, "GET", "/api/v1/sync/changes" + listQuery(kSyncListLimit, cursor),
+                             std::nullopt, target, {}, true, &raw);
+  if (!status) return base::Fail(status.error());
+  return page;
 }
 
 base::Status Client::Acknowledge(const base::Context& ctx, int64_t sequence,

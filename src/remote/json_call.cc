@@ -15,7 +15,9 @@ namespace {
 // and is kept for the report.
 class BodyStreambuf : public std::streambuf {
  public:
-  BodyStreambuf(Response& response, int64_t limit) : response_(response), left_(limit) {}
+  // Every byte read is also appended to `capture` when it is given.
+  BodyStreambuf(Response& response, int64_t limit, std::string* capture)
+      : response_(response), left_(limit), capture_(capture) {}
   const std::optional<base::Error>& Failure() const { return failure_; }
 
  protected:
@@ -30,6 +32,7 @@ class BodyStreambuf : public std::streambuf {
     }
     if (*n == 0) return traits_type::eof();
     left_ -= static_cast<int64_t>(*n);
+    if (capture_ != nullptr) capture_->append(buffer_, *n);
     setg(buffer_, buffer_, buffer_ + *n);
     return traits_type::to_int_type(*gptr());
   }
@@ -37,6 +40,7 @@ class BodyStreambuf : public std::streambuf {
  private:
   Response& response_;
   int64_t left_;
+  std::string* capture_;
   std::optional<base::Error> failure_;
   char buffer_[64 * 1024];
 };
@@ -46,8 +50,8 @@ base::Error decodeFailure(const std::string& cause) {
 }
 
 // Decodes the first JSON value of the body (what follows it is not read).
-base::Status decodeBody(Response& response, const ResponseTarget& target) {
-  auto buffer = std::make_unique<BodyStreambuf>(response, kMaxSuccessBody);
+base::Status decodeBody(Response& response, const ResponseTarget& target, std::string* raw_body) {
+  auto buffer = std::make_unique<BodyStreambuf>(response, kMaxSuccessBody, raw_body);
   std::istream stream(buffer.get());
   Json value;
   try {
@@ -85,7 +89,7 @@ base::Status Client::JSON(const base::Context& ctx, std::string_view method, std
 base::Status Client::exchangeJSON(const base::Context& ctx, std::string_view method,
                                   std::string_view path, std::optional<std::string> encoded,
                                   const ResponseTarget& target, const Headers& extra,
-                                  bool authenticated) {
+                                  bool authenticated, std::string* raw_body) {
   std::unique_ptr<BodySource> body;
   std::string_view content_type;
   if (encoded) {
@@ -96,7 +100,7 @@ base::Status Client::exchangeJSON(const base::Context& ctx, std::string_view met
   if (!response) return base::Fail(response.error());
   Response& r = **response;
   if (r.Status() < 200 || r.Status() > 299) return base::Fail(decodeError(r));
-  if (target && r.Status() != 204) return decodeBody(r, target);
+  if (target && r.Status() != 204) return decodeBody(r, target, raw_body);
   return DrainBody(r, kMaxDrainBody);
 }
 

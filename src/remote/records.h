@@ -121,7 +121,7 @@ struct SyncEvent {
   int64_t Sequence = 0;
   std::string EventType;
   int PayloadVersion = 0;
-  // The payload as JSON text (compact encoding of what the server sent); empty when absent.
+  // The payload exactly as the server sent its JSON text; empty when absent.
   std::string Payload;
 };
 

@@ -447,7 +447,7 @@ TEST(EndpointWireTest, ListingsReturnElementsCursorAndMoreFlag) {
     if (r.path == "/api/v1/sync/changes") {
       conn.Write(
           JSONReply(200, R"({"data":[{"event_id":"e1","sequence":5,"event_type":"node.created",
-        "payload_version":1,"payload":{"node":{"id":"n1"},"b":[1,2]}}],
+        "payload_version":1,"payload": {"node":{"id":"n1"}, "b" : [1,2.50],"z":"\u00e9"} }],
         "page":{"next_cursor":"c2","has_more":true},"high_watermark":9})"));
       return;
     }
@@ -471,8 +471,8 @@ TEST(EndpointWireTest, ListingsReturnElementsCursorAndMoreFlag) {
   ASSERT_EQ(changes->Data.size(), 1u);
   EXPECT_EQ(changes->Data[0].Sequence, 5);
   EXPECT_EQ(changes->Data[0].PayloadVersion, 1);
-  EXPECT_EQ(Json::parse(changes->Data[0].Payload),
-            Json::parse(R"({"node":{"id":"n1"},"b":[1,2]})"));
+  // Kept exactly as sent: spacing, number form and escapes included.
+  EXPECT_EQ(changes->Data[0].Payload, R"({"node":{"id":"n1"}, "b" : [1,2.50],"z":"\u00e9"})");
 }
 
 TEST(EndpointWireTest, CreateShareBuildsItsOwnURL) {

@@ -1,7 +1,11 @@
 // Records: absent keys give zero fields, nulls and optional keys round-trip as the UI expects.
 #include "remote/records.h"
+#include "remote/raw_json.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
 
 namespace tarnwell::remote {
 namespace {
@@ -76,6 +80,37 @@ TEST(RecordsTest, PagesEncodeWithTheirKeys) {
   Page<Node> decoded = encoded.get<Page<Node>>();
   EXPECT_EQ(decoded.Data.size(), 1u);
   EXPECT_TRUE(decoded.HasMore);
+}
+
+TEST(RawPayloadsTest, CutsEachPayloadOutOfTheText) {
+  struct Case {
+    std::string document;
+    std::vector<std::optional<std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"data":[]})", {}},
+      {R"({"page":null})", {}},
+      {R"( {"data" : [ {"payload" : { "a" : [1, {"b":"}]\""}] } } , {"x":1}, 7 ]} )",
+       {R"({ "a" : [1, {"b":"}]\""}] })", std::nullopt, std::nullopt}},
+      // An escaped key names the same member; the last of repeated members wins, as decoded.
+      {R"({"data":[{"p\u0061yload":1,"payload":"two"}]})", {R"("two")"}},
+      {R"({"data":[{"payload":1}],"data":[{"payload":null},{"payload":-2.5e3}]})",
+       {"null", "-2.5e3"}},
+      {"\xEF\xBB\xBF{\"data\":[{\"payload\":true}]}", {"true"}},
+  };
+  for (const Case& c : cases) {
+    auto got = RawPayloadsOfData(c.document);
+    ASSERT_EQ(got.size(), c.want.size()) << c.document;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].has_value(), c.want[i].has_value()) << c.document << " #" << i;
+      if (got[i]) {
+        EXPECT_EQ(*got[i], *c.want[i]) << c.document << " #" << i;
+      }
+    }
+  }
+  for (std::string bad : {"", "[]", R"({"data":[{"payload":"open)", R"({"data":[{"payload"}]})"}) {
+    EXPECT_THROW(RawPayloadsOfData(bad), std::runtime_error) << bad;
+  }
 }
 
 }  // namespace
