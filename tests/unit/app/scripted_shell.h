@@ -17,7 +17,7 @@ namespace tarnwell::testing {
 class ScriptedShell : public app::ShellPort {
  public:
   struct Dialog {
-    std::string kind;  // "files" or "save"
+    std::string kind;  // "folder", "files" or "save"
     std::string title;
     std::string default_name;
   };
@@ -44,8 +44,19 @@ class ScriptedShell : public app::ShellPort {
     return out;
   }
 
-  base::Result<std::string> ChooseFolder(const std::string&) override {
-    return base::Fail("no folder dialog in this test");
+  // An empty path is a cancelled dialog.
+  void AnswerFolder(std::string path, std::string failure = "") {
+    std::lock_guard lock(mu_);
+    folders_.push_back({std::move(path), std::move(failure)});
+  }
+  base::Result<std::string> ChooseFolder(const std::string& title) override {
+    std::lock_guard lock(mu_);
+    dialogs_.push_back({"folder", title, ""});
+    if (folders_.empty()) return base::Fail("unexpected folder dialog");
+    Answer<std::string> answer = std::move(folders_.front());
+    folders_.pop_front();
+    if (!answer.failure.empty()) return base::Fail(answer.failure);
+    return std::move(answer.value);
   }
   base::Result<std::vector<std::string>> ChooseFiles(const std::string& title) override {
     std::lock_guard lock(mu_);
@@ -91,6 +102,7 @@ class ScriptedShell : public app::ShellPort {
   std::mutex mu_;
   std::deque<Answer<std::vector<std::string>>> files_;
   std::deque<Answer<std::string>> saves_;
+  std::deque<Answer<std::string>> folders_;
   std::vector<Dialog> dialogs_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   std::function<void(const std::string&, const nlohmann::json&)> on_emit_;
