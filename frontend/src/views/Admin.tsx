@@ -73,8 +73,11 @@ function EditCardView({
       <p class="note">
         角色或状态变化会撤销该账户的现有会话；恢复启用后需要重新登录。
       </p>
+      {/* The quota has the page's own check and message, so the browser's range check must
+          not stop the form first. */}
       <form
         class="stack"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           void model.save();
@@ -173,10 +176,15 @@ export function AdminView({
             创建后会生成有效期 24
             小时的一次性设置凭证。用户需要在登录页用它设置永久密码。
           </p>
+          {/* Only the e-mail is left to the browser's check; the quota has the page's own. */}
           <form
             class="stack"
+            noValidate
             onSubmit={(e) => {
               e.preventDefault();
+              const email = e.currentTarget.elements.namedItem("email");
+              if (email instanceof HTMLInputElement && !email.reportValidity())
+                return;
               void model.create();
             }}
           >
@@ -184,6 +192,7 @@ export function AdminView({
               <span>邮箱</span>
               <input
                 type="email"
+                name="email"
                 required
                 autocomplete="off"
                 value={state.createEmail}
