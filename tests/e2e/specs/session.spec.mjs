@@ -37,6 +37,11 @@ describe("session screens", () => {
     await page.getByRole("alert").filter({ hasText: "两次输入的密码不一致" }).waitFor();
     assert.equal(await page.getByRole("alert").textContent(), "两次输入的密码不一致");
     assert.deepEqual(scene.calls.since(mark), []);
+    // In the smallest window the error line is still in sight without scrolling.
+    await page.setViewportSize({ width: 800, height: 600 });
+    const line = await page.getByRole("alert").boundingBox();
+    assert.ok(line.y >= 0 && line.y + line.height <= 600, JSON.stringify(line));
+    await page.setViewportSize({ width: 1024, height: 768 });
 
     await form.getByLabel("确认密码").fill(PASSWORD);
     await form.getByRole("button", { name: "创建普通账户" }).click();
