@@ -74,12 +74,12 @@ try {
   await signIn(scene, admin);
   await scene.host.emit("transfer-progress", ["t", "很长的文件名-上传中.bin", 1, 3]);
   await shot("files");
-  // Banners: a refused name (error) and a notice.
-  scene.dialogs.answer("照片");
-  await page.getByRole("button", { name: "新建文件夹" }).click();
-  await page.getByRole("alert").waitFor();
+  // Banners: a notice, then a refused name (error).
   await row(page, "README.md").getByRole("button", { name: "收藏" }).click();
   await page.getByText("已收藏“README.md”").waitFor();
+  scene.dialogs.answer("照片");
+  await page.getByRole("button", { name: "新建文件夹" }).click();
+  await idle(page);
   await shot("files-banners");
   await row(page, "项目资料").getByRole("button", { name: "项目资料", exact: true }).click();
   await row(page, "设计稿").getByRole("button", { name: "设计稿", exact: true }).click();

@@ -4,7 +4,7 @@ import { AdminModel, type AdminState } from "../model/admin";
 import { useStore } from "../model/useStore";
 import { accountStatusLabel, roleLabel } from "../lib/labels";
 import { quotaInGiB, sizeForAdmin } from "../lib/format";
-import { Banner, Empty, ListHead, Sub, Time } from "./common";
+import { Banner, Empty, ListHead, Sub, Time, useReveal } from "./common";
 
 function RoleSelect(props: {
   value: string;
@@ -29,9 +29,10 @@ function TokenCardView({
   state: AdminState;
 }) {
   const card = state.token;
+  const ref = useReveal<HTMLElement>(card?.token);
   if (!card) return null;
   return (
-    <section class="panel token-card" aria-label={card.title}>
+    <section class="panel token-card" aria-label={card.title} ref={ref}>
       <h2>{card.title}</h2>
       <Sub muted>
         有效至 <Time value={card.expiresAt} />
@@ -64,10 +65,11 @@ function EditCardView({
   state: AdminState;
 }) {
   const edit = state.edit;
+  const ref = useReveal<HTMLElement>(edit?.user.id);
   if (!edit) return null;
   const { busy } = state;
   return (
-    <section class="panel">
+    <section class="panel" ref={ref}>
       <div class="eyebrow">账户设置</div>
       <h2>{edit.user.email}</h2>
       <p class="note">

@@ -141,3 +141,10 @@ export function row(page, name) {
 export async function listedNames(page) {
   return page.locator(".row .name-text").allTextContents();
 }
+
+/** Whether the element is wholly inside the page's viewport. */
+export async function inView(page, locator) {
+  const box = await locator.boundingBox();
+  const { height } = page.viewportSize();
+  return box !== null && box.y >= 0 && box.y + box.height <= height;
+}

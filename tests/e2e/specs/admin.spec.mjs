@@ -2,7 +2,7 @@
 // editing, password reset, and demoting one's own account.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { navigate, openScene, signIn } from "../lib/scene.mjs";
+import { inView, navigate, openScene, signIn } from "../lib/scene.mjs";
 
 const QUOTA_MESSAGE = "配额必须是 0 到 8388607 GiB 之间的数字";
 const MANAGED = "managed@example.test";
@@ -136,9 +136,14 @@ describe("administration screen", () => {
     const own = userRow(admin.email);
     assert.equal(await own.getByRole("button", { name: "重置密码" }).isDisabled(), true);
 
+    // The token card opens above the list; in the smallest window it comes into sight.
+    await page.setViewportSize({ width: 800, height: 600 });
     scene.dialogs.answer(true);
     await userRow(MANAGED).getByRole("button", { name: "重置密码" }).click();
-    await page.getByRole("heading", { name: `${MANAGED} 的密码重置凭证` }).waitFor();
+    const title = page.getByRole("heading", { name: `${MANAGED} 的密码重置凭证` });
+    await title.waitFor();
+    assert.ok(await inView(page, title));
+    await page.setViewportSize({ width: 1280, height: 720 });
     assert.equal(
       scene.dialogs.last().message,
       `重置“${MANAGED}”的密码？旧密码和现有会话将立即失效。`,

@@ -7,6 +7,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   idle,
+  inView,
   listedNames,
   navigate,
   openScene,
@@ -233,9 +234,13 @@ describe("cloud file screens", () => {
     assert.notEqual(updated.current_version_id, node.current_version_id);
 
     await navigate(page, "云盘");
+    // In the smallest window the panel, under the list, comes into sight when it opens.
+    await page.setViewportSize({ width: 800, height: 600 });
     await row(page, "报告.txt").getByRole("button", { name: "报告.txt", exact: true }).click();
     const panel = page.getByRole("region", { name: "历史版本" });
     await panel.getByText("版本 2 · 当前").waitFor();
+    assert.ok(await inView(page, panel.getByRole("heading", { name: "报告.txt · 历史版本" })));
+    await page.setViewportSize({ width: 1280, height: 720 });
     const first = panel.locator(".version-row").filter({ hasText: "版本 1" });
     assert.equal(await panel.locator(".version-row").count(), 2);
     assert.equal(
