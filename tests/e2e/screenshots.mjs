@@ -40,9 +40,15 @@ try {
   const ids = await server.tree(admin.email, [
     { path: "项目资料", kind: "directory" },
     { path: "项目资料/设计稿", kind: "directory" },
-    { path: "项目资料/设计稿/首页-最终版-第三次修改-请勿覆盖.png", content: "png" },
+    {
+      path: "项目资料/设计稿/首页-最终版-第三次修改-请勿覆盖.png",
+      content: "png",
+    },
     { path: "照片", kind: "directory" },
-    { path: "一个名字非常非常长的目录用来检查省略号是否正常显示不会撑破布局", kind: "directory" },
+    {
+      path: "一个名字非常非常长的目录用来检查省略号是否正常显示不会撑破布局",
+      kind: "directory",
+    },
     { path: "报告.txt", content: "report v1" },
     { path: "旧报告.txt", content: "report v2" },
     { path: "草稿.txt", content: "draft" },
@@ -62,7 +68,10 @@ try {
 
   await shot("signin");
   await page.getByRole("button", { name: "注册普通账户" }).click();
-  await page.locator(".signin-form").getByLabel("密码", { exact: true }).fill("a");
+  await page
+    .locator(".signin-form")
+    .getByLabel("密码", { exact: true })
+    .fill("a");
   await page.locator(".signin-form").getByLabel("确认密码").fill("b");
   await page.getByRole("button", { name: "创建普通账户" }).click();
   await shot("register-mismatch");
@@ -72,7 +81,12 @@ try {
   await page.getByRole("button", { name: "返回登录" }).click();
 
   await signIn(scene, admin);
-  await scene.host.emit("transfer-progress", ["t", "很长的文件名-上传中.bin", 1, 3]);
+  await scene.host.emit("transfer-progress", [
+    "t",
+    "很长的文件名-上传中.bin",
+    1,
+    3,
+  ]);
   await shot("files");
   // Banners: a notice, then a refused name (error).
   await row(page, "README.md").getByRole("button", { name: "收藏" }).click();
@@ -81,15 +95,27 @@ try {
   await page.getByRole("button", { name: "新建文件夹" }).click();
   await idle(page);
   await shot("files-banners");
-  await row(page, "项目资料").getByRole("button", { name: "项目资料", exact: true }).click();
-  await row(page, "设计稿").getByRole("button", { name: "设计稿", exact: true }).click();
+  await row(page, "项目资料")
+    .getByRole("button", { name: "项目资料", exact: true })
+    .click();
+  await row(page, "设计稿")
+    .getByRole("button", { name: "设计稿", exact: true })
+    .click();
   await row(page, "首页-最终版-第三次修改-请勿覆盖.png").waitFor();
   await shot("files-nested");
-  await page.getByRole("navigation", { name: "路径" }).getByRole("button", { name: "根目录" }).click();
-  await row(page, "报告.txt").getByRole("button", { name: "报告.txt", exact: true }).click();
+  await page
+    .getByRole("navigation", { name: "路径" })
+    .getByRole("button", { name: "根目录" })
+    .click();
+  await row(page, "报告.txt")
+    .getByRole("button", { name: "报告.txt", exact: true })
+    .click();
   await page.getByText("版本 2 · 当前").waitFor();
   await shot("versions");
-  await page.getByRole("region", { name: "历史版本" }).getByRole("button", { name: "关闭" }).click();
+  await page
+    .getByRole("region", { name: "历史版本" })
+    .getByRole("button", { name: "关闭" })
+    .click();
 
   await row(page, "报告.txt").getByRole("button", { name: "移动" }).click();
   await page.getByRole("dialog").getByText("文件已经位于该目录").waitFor();
@@ -100,15 +126,23 @@ try {
   await page.getByRole("dialog").getByLabel("有效天数").fill("400");
   await shot("share-dialog");
   await page.getByRole("dialog").getByLabel("有效天数").fill("7");
-  await page.getByRole("dialog").getByRole("button", { name: "创建分享" }).click();
-  await page.getByRole("dialog").getByRole("heading", { name: "分享链接已创建" }).waitFor();
+  await page
+    .getByRole("dialog")
+    .getByRole("button", { name: "创建分享" })
+    .click();
+  await page
+    .getByRole("dialog")
+    .getByRole("heading", { name: "分享链接已创建" })
+    .waitFor();
   await shot("share-created");
   await page.getByRole("dialog").getByRole("button", { name: "关闭" }).click();
 
   await navigate(page, "同步");
   await shot("sync-empty");
   await navigate(page, "云盘");
-  await row(page, "照片").getByRole("button", { name: "照片", exact: true }).click();
+  await row(page, "照片")
+    .getByRole("button", { name: "照片", exact: true })
+    .click();
   await row(page, "照片").waitFor({ state: "detached" });
   await scene.host.queueDialog("folder", [localDir]);
   scene.dialogs.answer(true);
@@ -141,9 +175,15 @@ try {
   await page.getByLabel("邮箱").fill("new.person@example.test");
   await page.getByRole("button", { name: "创建账户" }).click();
   await page.locator(".token-card").waitFor();
-  await page.locator(".cols-users .row").filter({ hasText: admin.email }).getByRole("button", { name: "管理" }).click();
+  await page
+    .locator(".cols-users .row")
+    .filter({ hasText: admin.email })
+    .getByRole("button", { name: "管理" })
+    .click();
   await shot("admin");
-  await page.locator(".content").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+  await page
+    .locator(".content")
+    .evaluate((el) => el.scrollTo(0, el.scrollHeight));
   await shot("admin-scrolled");
 } finally {
   await scene.close();

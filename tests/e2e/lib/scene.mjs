@@ -24,7 +24,8 @@ function recordCalls(page) {
     /** A position to compare later calls against. */
     mark: () => list.length,
     /** Calls made since `mark`, without the status polling. */
-    since: (mark) => list.slice(mark).filter((call) => call.method !== "Status"),
+    since: (mark) =>
+      list.slice(mark).filter((call) => call.method !== "Status"),
     named: (method) => list.filter((call) => call.method === method),
   };
 }
@@ -46,7 +47,9 @@ function scriptDialogs(page) {
     if (answer === undefined || answer === false || answer === null) {
       await dialog.dismiss();
     } else if (answer === true) {
-      await dialog.accept(dialog.type() === "prompt" ? dialog.defaultValue() : undefined);
+      await dialog.accept(
+        dialog.type() === "prompt" ? dialog.defaultValue() : undefined,
+      );
     } else {
       await dialog.accept(String(answer));
     }

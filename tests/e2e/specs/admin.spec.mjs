@@ -27,11 +27,17 @@ describe("administration screen", () => {
 
   const banner = (kind) => page.locator(`.view .banner-${kind} .banner-text`);
   const userRow = (email) =>
-    page.getByRole("row").filter({ has: page.locator(".name-text", { hasText: email }) });
+    page
+      .getByRole("row")
+      .filter({ has: page.locator(".name-text", { hasText: email }) });
   const createForm = () =>
-    page.locator("form").filter({ has: page.getByRole("button", { name: "创建账户" }) });
+    page
+      .locator("form")
+      .filter({ has: page.getByRole("button", { name: "创建账户" }) });
   const editForm = () =>
-    page.locator("form").filter({ has: page.getByRole("button", { name: "保存设置" }) });
+    page
+      .locator("form")
+      .filter({ has: page.getByRole("button", { name: "保存设置" }) });
   const tokenField = () => page.locator(".token-card .token-field");
 
   test("a quota of -1 is refused by the page before any call", async () => {
@@ -51,13 +57,18 @@ describe("administration screen", () => {
     await form.getByLabel("角色").selectOption("user");
     const mark = scene.calls.mark();
     await form.getByRole("button", { name: "创建账户" }).click();
-    await page.getByRole("heading", { name: `${MANAGED} 的初始密码设置凭证` }).waitFor();
+    await page
+      .getByRole("heading", { name: `${MANAGED} 的初始密码设置凭证` })
+      .waitFor();
     assert.deepEqual(scene.calls.since(mark)[0], {
       method: "CreateManagedUser",
       args: [MANAGED, "user", 1610612736],
     });
     await banner("notice")
-      .filter({ hasText: "账户已创建。设置凭证只在这里显示一次，请立即通过受保护渠道交给用户。" })
+      .filter({
+        hasText:
+          "账户已创建。设置凭证只在这里显示一次，请立即通过受保护渠道交给用户。",
+      })
       .waitFor();
     assert.equal(await form.getByLabel("邮箱").inputValue(), "");
     assert.equal(await form.getByLabel("配额（GiB，可选）").inputValue(), "");
@@ -69,7 +80,9 @@ describe("administration screen", () => {
     const token = await tokenField().inputValue();
     assert.ok(token.length >= 16, token);
     await page.getByRole("button", { name: "复制凭证" }).click();
-    await banner("notice").filter({ hasText: "一次性密码设置凭证已复制" }).waitFor();
+    await banner("notice")
+      .filter({ hasText: "一次性密码设置凭证已复制" })
+      .waitFor();
     assert.equal(await scene.host.clipboard(), token);
 
     // Leaving the screen drops the token; it cannot be shown again.
@@ -103,7 +116,10 @@ describe("administration screen", () => {
     await form.getByLabel("状态").selectOption("disabled");
     scene.dialogs.answer(false);
     await form.getByRole("button", { name: "保存设置" }).click();
-    assert.equal(scene.dialogs.last().message, `停用“${MANAGED}”？该账户的现有会话将全部失效。`);
+    assert.equal(
+      scene.dialogs.last().message,
+      `停用“${MANAGED}”？该账户的现有会话将全部失效。`,
+    );
     assert.deepEqual(scene.calls.since(mark), []);
 
     scene.dialogs.answer(true);
@@ -115,8 +131,14 @@ describe("administration screen", () => {
     assert.equal(await editForm().count(), 0);
     const row = userRow(MANAGED);
     assert.match(await row.textContent(), /普通用户 · 已停用/);
-    assert.equal(await row.getByRole("button", { name: "重置密码" }).isDisabled(), true);
-    await assert.rejects(scene.server.login(MANAGED, "managed-user-password"), /403/);
+    assert.equal(
+      await row.getByRole("button", { name: "重置密码" }).isDisabled(),
+      true,
+    );
+    await assert.rejects(
+      scene.server.login(MANAGED, "managed-user-password"),
+      /403/,
+    );
 
     // Enabled again, with a new quota (no confirmation for either).
     await row.getByRole("button", { name: "管理" }).click();
@@ -124,23 +146,27 @@ describe("administration screen", () => {
     await editForm().getByLabel("配额（GiB）").fill("2");
     await editForm().getByRole("button", { name: "保存设置" }).click();
     await banner("notice").filter({ hasText: "账户设置已保存" }).waitFor();
-    assert.deepEqual(scene.calls.named("UpdateManagedUser").at(-1).args.slice(2), [
-      "",
-      "active",
-      2147483648,
-    ]);
+    assert.deepEqual(
+      scene.calls.named("UpdateManagedUser").at(-1).args.slice(2),
+      ["", "active", 2147483648],
+    );
     assert.match(await row.textContent(), /普通用户 · 正常/);
   });
 
   test("resets another user's password; one's own cannot be reset here", async () => {
     const own = userRow(admin.email);
-    assert.equal(await own.getByRole("button", { name: "重置密码" }).isDisabled(), true);
+    assert.equal(
+      await own.getByRole("button", { name: "重置密码" }).isDisabled(),
+      true,
+    );
 
     // The token card opens above the list; in the smallest window it comes into sight.
     await page.setViewportSize({ width: 800, height: 600 });
     scene.dialogs.answer(true);
     await userRow(MANAGED).getByRole("button", { name: "重置密码" }).click();
-    const title = page.getByRole("heading", { name: `${MANAGED} 的密码重置凭证` });
+    const title = page.getByRole("heading", {
+      name: `${MANAGED} 的密码重置凭证`,
+    });
     await title.waitFor();
     assert.ok(await inView(page, title));
     await page.setViewportSize({ width: 1280, height: 720 });
@@ -149,11 +175,17 @@ describe("administration screen", () => {
       `重置“${MANAGED}”的密码？旧密码和现有会话将立即失效。`,
     );
     await banner("notice")
-      .filter({ hasText: "密码已重置。凭证只在这里显示一次，请立即通过受保护渠道交给用户。" })
+      .filter({
+        hasText:
+          "密码已重置。凭证只在这里显示一次，请立即通过受保护渠道交给用户。",
+      })
       .waitFor();
     assert.match(await userRow(MANAGED).textContent(), /0 个活动会话/);
     assert.ok((await tokenField().inputValue()).length >= 16);
-    await assert.rejects(scene.server.login(MANAGED, "managed-user-password"), /401/);
+    await assert.rejects(
+      scene.server.login(MANAGED, "managed-user-password"),
+      /401/,
+    );
   });
 
   test("demoting one's own account signs out at once", async () => {
@@ -171,7 +203,11 @@ describe("administration screen", () => {
       scene.calls.since(mark).map((call) => call.method),
       ["UpdateManagedUser", "Logout"],
     );
-    assert.deepEqual(scene.calls.since(mark)[0].args.slice(2), ["user", "", -1]);
+    assert.deepEqual(scene.calls.since(mark)[0].args.slice(2), [
+      "user",
+      "",
+      -1,
+    ]);
 
     // Signed in again, the account is an ordinary user's.
     await signIn(scene, admin);

@@ -48,9 +48,14 @@ describe("cloud file screens", () => {
   });
 
   const crumbs = () =>
-    page.getByRole("navigation", { name: "路径" }).locator(".crumb").allTextContents();
+    page
+      .getByRole("navigation", { name: "路径" })
+      .locator(".crumb")
+      .allTextContents();
   const notice = (text) =>
-    page.locator(".banners .banner-notice .banner-text").filter({ hasText: text });
+    page
+      .locator(".banners .banner-notice .banner-text")
+      .filter({ hasText: text });
   const root = () =>
     page
       .getByRole("navigation", { name: "路径" })
@@ -58,13 +63,20 @@ describe("cloud file screens", () => {
       .click();
 
   test("browses into directories and back by the breadcrumbs", async () => {
-    await row(page, "项目").getByRole("button", { name: "项目", exact: true }).click();
+    await row(page, "项目")
+      .getByRole("button", { name: "项目", exact: true })
+      .click();
     await row(page, "计划").waitFor();
-    await row(page, "计划").getByRole("button", { name: "计划", exact: true }).click();
+    await row(page, "计划")
+      .getByRole("button", { name: "计划", exact: true })
+      .click();
     await row(page, "细节.txt").waitFor();
     assert.deepEqual(await crumbs(), ["根目录", "/项目", "/计划"]);
     assert.equal(
-      await page.getByRole("navigation", { name: "路径" }).locator("strong").textContent(),
+      await page
+        .getByRole("navigation", { name: "路径" })
+        .locator("strong")
+        .textContent(),
       "计划",
     );
 
@@ -78,19 +90,19 @@ describe("cloud file screens", () => {
     await root();
     await row(page, "a.txt").waitFor();
     assert.deepEqual(await crumbs(), ["根目录"]);
-    assert.deepEqual((await listedNames(page)).sort(), [
-      "a.txt",
-      "b.txt",
-      "c.txt",
-      "归档",
-      "报告.txt",
-      "项目",
-    ].sort());
+    assert.deepEqual(
+      (await listedNames(page)).sort(),
+      ["a.txt", "b.txt", "c.txt", "归档", "报告.txt", "项目"].sort(),
+    );
   });
 
   test("batch trash sends exactly the two selected rows with their lock versions", async () => {
-    await row(page, "a.txt").getByRole("checkbox", { name: "选择 a.txt" }).check();
-    await row(page, "b.txt").getByRole("checkbox", { name: "选择 b.txt" }).check();
+    await row(page, "a.txt")
+      .getByRole("checkbox", { name: "选择 a.txt" })
+      .check();
+    await row(page, "b.txt")
+      .getByRole("checkbox", { name: "选择 b.txt" })
+      .check();
     scene.dialogs.answer(true);
     const mark = scene.calls.mark();
     await page.getByRole("button", { name: "批量删除" }).click();
@@ -106,7 +118,10 @@ describe("cloud file screens", () => {
     for (const node of batch.args[0]) assert.equal(node.lock_version, 1);
     assert.equal(await row(page, "b.txt").count(), 0);
     assert.equal(await row(page, "c.txt").count(), 1);
-    assert.equal(await page.getByRole("button", { name: "批量删除" }).isDisabled(), true);
+    assert.equal(
+      await page.getByRole("button", { name: "批量删除" }).isDisabled(),
+      true,
+    );
   });
 
   test("rename: an unchanged name sends nothing, a new one renames", async () => {
@@ -137,7 +152,10 @@ describe("cloud file screens", () => {
     await picker.getByRole("button", { name: "归档" }).waitFor();
     // The file's own directory cannot be chosen.
     await picker.getByText("文件已经位于该目录").waitFor();
-    assert.equal(await picker.getByRole("button", { name: "移动到这里" }).isDisabled(), true);
+    assert.equal(
+      await picker.getByRole("button", { name: "移动到这里" }).isDisabled(),
+      true,
+    );
 
     await picker.getByRole("button", { name: "归档" }).click();
     await picker.getByText("此目录下没有子目录").waitFor();
@@ -158,7 +176,10 @@ describe("cloud file screens", () => {
     const source = copy.getByRole("button", { name: /项目/ });
     await source.waitFor();
     assert.equal(await source.isDisabled(), true);
-    assert.equal(await source.getAttribute("title"), "不能把目录移动或复制到自身及其子目录");
+    assert.equal(
+      await source.getAttribute("title"),
+      "不能把目录移动或复制到自身及其子目录",
+    );
     await copy.getByRole("button", { name: "取消" }).click();
     assert.equal(await copy.count(), 0);
   });
@@ -184,8 +205,10 @@ describe("cloud file screens", () => {
       await root();
       await idle(page);
       const names = await listedNames(page);
-      if (["一.txt", "二.txt", "三.txt"].every((name) => names.includes(name))) break;
-      if (Date.now() > deadline) assert.fail(`uploads not listed: ${names.join(", ")}`);
+      if (["一.txt", "二.txt", "三.txt"].every((name) => names.includes(name)))
+        break;
+      if (Date.now() > deadline)
+        assert.fail(`uploads not listed: ${names.join(", ")}`);
       await page.waitForTimeout(300);
     }
   });
@@ -194,13 +217,18 @@ describe("cloud file screens", () => {
     await navigate(page, "搜索");
     await page.getByRole("heading", { name: "搜索文件" }).waitFor();
     const box = page.getByRole("searchbox", { name: "按文件名搜索" });
-    const button = page.getByRole("search").getByRole("button", { name: "搜索" });
+    const button = page
+      .getByRole("search")
+      .getByRole("button", { name: "搜索" });
     await box.fill("   ");
     assert.equal(await button.isDisabled(), true);
     await box.fill("报告");
     await box.press("Enter");
     await row(page, "旧报告.txt").waitFor();
-    assert.deepEqual((await listedNames(page)).sort(), ["报告.txt", "旧报告.txt"].sort());
+    assert.deepEqual(
+      (await listedNames(page)).sort(),
+      ["报告.txt", "旧报告.txt"].sort(),
+    );
     assert.deepEqual(scene.calls.named("Search").at(-1).args, ["报告", ""]);
   });
 
@@ -213,7 +241,9 @@ describe("cloud file screens", () => {
     await page.getByRole("tab", { name: "收藏" }).click();
     const favourite = page
       .getByRole("row")
-      .filter({ has: page.getByRole("button", { name: "报告.txt", exact: true }) });
+      .filter({
+        has: page.getByRole("button", { name: "报告.txt", exact: true }),
+      });
     await favourite.waitFor();
     await favourite.getByRole("button", { name: "取消收藏" }).click();
     await page.getByText("已取消收藏“报告.txt”").waitFor();
@@ -236,10 +266,17 @@ describe("cloud file screens", () => {
     await navigate(page, "云盘");
     // In the smallest window the panel, under the list, comes into sight when it opens.
     await page.setViewportSize({ width: 800, height: 600 });
-    await row(page, "报告.txt").getByRole("button", { name: "报告.txt", exact: true }).click();
+    await row(page, "报告.txt")
+      .getByRole("button", { name: "报告.txt", exact: true })
+      .click();
     const panel = page.getByRole("region", { name: "历史版本" });
     await panel.getByText("版本 2 · 当前").waitFor();
-    assert.ok(await inView(page, panel.getByRole("heading", { name: "报告.txt · 历史版本" })));
+    assert.ok(
+      await inView(
+        page,
+        panel.getByRole("heading", { name: "报告.txt · 历史版本" }),
+      ),
+    );
     await page.setViewportSize({ width: 1280, height: 720 });
     const first = panel.locator(".version-row").filter({ hasText: "版本 1" });
     assert.equal(await panel.locator(".version-row").count(), 2);
@@ -267,7 +304,9 @@ describe("cloud file screens", () => {
   test("restores one trashed item and purges another", async () => {
     await navigate(page, "回收站");
     const trashRow = (name) =>
-      page.getByRole("row").filter({ has: page.locator(".name-text", { hasText: name }) });
+      page
+        .getByRole("row")
+        .filter({ has: page.locator(".name-text", { hasText: name }) });
     await trashRow("a.txt").waitFor();
     await trashRow("a.txt").getByRole("button", { name: "恢复" }).click();
     await notice("操作已完成").waitFor();
@@ -275,7 +314,9 @@ describe("cloud file screens", () => {
 
     scene.dialogs.answer(true);
     await trashRow("b.txt").getByRole("button", { name: "永久清理" }).click();
-    await notice(/^“b\.txt”已登记永久清理（等待到期，操作 [0-9a-f-]{8}）$/).waitFor();
+    await notice(
+      /^“b\.txt”已登记永久清理（等待到期，操作 [0-9a-f-]{8}）$/,
+    ).waitFor();
     assert.match(
       scene.dialogs.last().message,
       /^永久清理“b\.txt”？登记后将无法恢复，并在 .+ 到期执行。$/,
@@ -305,14 +346,21 @@ describe("cloud file screens", () => {
 
     await rows.first().getByRole("button", { name: "保留两份" }).click();
     await notice("操作已完成").waitFor();
-    await page.waitForFunction(() => document.querySelectorAll(".list .row").length === 1);
+    await page.waitForFunction(
+      () => document.querySelectorAll(".list .row").length === 1,
+    );
 
     scene.dialogs.answer(true);
     await rows.first().getByRole("button", { name: "使用传入版本" }).click();
     await page.getByText("没有待处理冲突").waitFor();
-    assert.equal(scene.dialogs.last().message, "将传入内容恢复为原文件的新版本？");
+    assert.equal(
+      scene.dialogs.last().message,
+      "将传入内容恢复为原文件的新版本？",
+    );
     assert.deepEqual(
-      scene.calls.named("ResolveConflict").map((call) => [call.args[1], call.args[3]]),
+      scene.calls
+        .named("ResolveConflict")
+        .map((call) => [call.args[1], call.args[3]]),
       [
         ["keep_both", ""],
         ["use_incoming", ""],

@@ -3,7 +3,16 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { PASSWORD, openScene, signIn, signOut } from "../lib/scene.mjs";
 
-const USER_NAV = ["云盘", "同步", "快捷访问", "分享", "搜索", "回收站", "冲突", "账户"];
+const USER_NAV = [
+  "云盘",
+  "同步",
+  "快捷访问",
+  "分享",
+  "搜索",
+  "回收站",
+  "冲突",
+  "账户",
+];
 
 describe("session screens", () => {
   let scene;
@@ -34,13 +43,26 @@ describe("session screens", () => {
     await form.getByLabel("确认密码").fill(`${PASSWORD}!`);
     const mark = scene.calls.mark();
     await form.getByRole("button", { name: "创建普通账户" }).click();
-    await page.getByRole("alert").filter({ hasText: "两次输入的密码不一致" }).waitFor();
-    assert.equal(await page.getByRole("alert").textContent(), "两次输入的密码不一致");
+    await page
+      .getByRole("alert")
+      .filter({ hasText: "两次输入的密码不一致" })
+      .waitFor();
+    assert.equal(
+      await page.getByRole("alert").textContent(),
+      "两次输入的密码不一致",
+    );
     assert.deepEqual(scene.calls.since(mark), []);
     // In the smallest window the error line is still in sight without scrolling.
     await page.setViewportSize({ width: 800, height: 600 });
     const line = await page.getByRole("alert").boundingBox();
     assert.ok(line.y >= 0 && line.y + line.height <= 600, JSON.stringify(line));
+    const card = await page
+      .locator(".signin-card")
+      .evaluate((el) => [
+        el.getBoundingClientRect().width,
+        getComputedStyle(el).borderRadius,
+      ]);
+    assert.deepEqual(card, [370, "22px"]);
     await page.setViewportSize({ width: 1024, height: 768 });
 
     await form.getByLabel("确认密码").fill(PASSWORD);
@@ -65,23 +87,80 @@ describe("session screens", () => {
     await signIn(scene, { email: "new.user@example.test" });
     const rows = page.locator(".row .name-text");
     await rows.first().waitFor();
-    assert.deepEqual((await rows.allTextContents()).sort(), ["文档", "说明.txt"].sort());
+    assert.deepEqual(
+      (await rows.allTextContents()).sort(),
+      ["文档", "说明.txt"].sort(),
+    );
     assert.deepEqual(
       scene.calls.since(mark).map((call) => call.method),
       ["Login", "Root", "ListNodes"],
     );
     assert.deepEqual(await navLabels(), USER_NAV);
-    assert.equal(await page.locator(".topbar .eyebrow").textContent(), scene.server.origin);
+    assert.equal(
+      await page.locator(".topbar .eyebrow").textContent(),
+      scene.server.origin,
+    );
 
     const status = page.locator(".sidebar-status");
-    assert.equal(await status.locator(".status-headline").textContent(), "云盘已连接");
+    assert.equal(
+      await status.locator(".status-headline").textContent(),
+      "云盘已连接",
+    );
     assert.deepEqual(await status.locator(".status-small").allTextContents(), [
       "云盘文件不会自动下载",
     ]);
     // The sign-in form no longer holds the password.
     await signOut(page);
-    assert.equal(await page.locator(".signin-form").getByLabel("密码", { exact: true }).inputValue(), "");
+    assert.equal(
+      await page
+        .locator(".signin-form")
+        .getByLabel("密码", { exact: true })
+        .inputValue(),
+      "",
+    );
     await signIn(scene, { email: "new.user@example.test" });
+  });
+
+  test("the frame keeps its layout rules at 1024x768 and 800x600", async () => {
+    const look = () =>
+      page.evaluate(() => {
+        const style = (selector) =>
+          getComputedStyle(document.querySelector(selector));
+        return {
+          sidebar: [
+            document.querySelector(".sidebar").getBoundingClientRect().width,
+            style(".sidebar").backgroundColor,
+          ],
+          active: style(".nav-item.active").backgroundColor,
+          page: [style(".main").backgroundColor, style(".main").color],
+          primary: [
+            style("button.primary").backgroundColor,
+            style("button.primary").borderRadius,
+          ],
+          list: style(".list").borderRadius,
+          width: document.scrollingElement.scrollWidth,
+        };
+      });
+    const common = {
+      active: "rgb(52, 70, 108)",
+      page: ["rgb(246, 248, 252)", "rgb(35, 48, 71)"],
+      primary: ["rgb(60, 95, 189)", "9px"],
+      list: "14px",
+    };
+    const sizes = [
+      [1024, 768, 215, 1024],
+      [800, 600, 170, 800],
+      [600, 500, 170, 650],
+    ];
+    for (const [width, height, sidebar, pageWidth] of sizes) {
+      await page.setViewportSize({ width, height });
+      assert.deepEqual(await look(), {
+        ...common,
+        sidebar: [sidebar, "rgb(29, 43, 73)"],
+        width: pageWidth,
+      });
+    }
+    await page.setViewportSize({ width: 1024, height: 768 });
   });
 
   test("transfer progress shows in the sidebar foot, 100% for a total of 0", async () => {

@@ -32,7 +32,9 @@ describe("share screens", () => {
       body: new URLSearchParams({ password }).toString(),
     });
   const shareRow = (name) =>
-    page.getByRole("row").filter({ has: page.locator(".name-text", { hasText: name }) });
+    page
+      .getByRole("row")
+      .filter({ has: page.locator(".name-text", { hasText: name }) });
 
   test("the dialog's live checks hold the button back until every field is valid", async () => {
     await row(page, "资料.txt").getByRole("button", { name: "分享" }).click();
@@ -77,7 +79,10 @@ describe("share screens", () => {
     ]);
     await page.getByText("分享链接已创建，请立即复制并妥善保存").waitFor();
     link = await dialog.getByLabel("分享链接").inputValue();
-    assert.match(link, new RegExp(`^${scene.server.origin}/share/[A-Za-z0-9_-]{32}$`));
+    assert.match(
+      link,
+      new RegExp(`^${scene.server.origin}/share/[A-Za-z0-9_-]{32}$`),
+    );
 
     await dialog.getByRole("button", { name: "复制链接" }).click();
     await dialog.getByRole("button", { name: "已复制" }).waitFor();
@@ -121,8 +126,14 @@ describe("share screens", () => {
       "撤销“资料.txt”的分享？持有链接的人将无法继续访问。",
     );
     await file.filter({ hasText: "已撤销" }).waitFor();
-    assert.equal(await file.getByRole("button", { name: "撤销" }).isDisabled(), true);
-    assert.equal(await dir.getByRole("button", { name: "撤销" }).isDisabled(), false);
+    assert.equal(
+      await file.getByRole("button", { name: "撤销" }).isDisabled(),
+      true,
+    );
+    assert.equal(
+      await dir.getByRole("button", { name: "撤销" }).isDisabled(),
+      false,
+    );
     assert.equal((await openLink("ab12")).status, 404);
   });
 

@@ -45,7 +45,9 @@ describe("sync screens", () => {
   });
 
   const notice = (text) =>
-    page.locator(".banners .banner-notice .banner-text").filter({ hasText: text });
+    page
+      .locator(".banners .banner-notice .banner-text")
+      .filter({ hasText: text });
   const tile = (label) =>
     page.locator(".tile").filter({ hasText: label }).locator(".tile-value");
   const pendingLine = () =>
@@ -56,7 +58,9 @@ describe("sync screens", () => {
     await page.getByRole("heading", { name: "尚未建立同步范围" }).waitFor();
     await page.getByRole("button", { name: "前往云盘选择" }).click();
     await page.getByRole("heading", { name: "我的云盘" }).waitFor();
-    await row(page, "共享").getByRole("button", { name: "共享", exact: true }).click();
+    await row(page, "共享")
+      .getByRole("button", { name: "共享", exact: true })
+      .click();
     await row(page, "笔记.txt").waitFor();
   });
 
@@ -76,21 +80,27 @@ describe("sync screens", () => {
     scene.dialogs.answer(false);
     await page.getByRole("button", { name: "同步此目录" }).click();
     await idle(page);
-    assert.equal(scene.dialogs.last().message, [
-      "建立以下双向同步？",
-      "",
-      "云端：共享",
-      `本地：${localDir}`,
-      "本地现有：0 个文件、0 个目录、0 B",
-      "云端现有：1 个文件、0 个目录",
-      "",
-      "同名但内容不同的本地文件会先保存为恢复副本。",
-    ].join("\n"));
+    assert.equal(
+      scene.dialogs.last().message,
+      [
+        "建立以下双向同步？",
+        "",
+        "云端：共享",
+        `本地：${localDir}`,
+        "本地现有：0 个文件、0 个目录、0 B",
+        "云端现有：1 个文件、0 个目录",
+        "",
+        "同名但内容不同的本地文件会先保存为恢复副本。",
+      ].join("\n"),
+    );
     assert.deepEqual(
       scene.calls.since(mark).map((call) => call.method),
       ["PrepareSyncScope", "PrepareSyncScope"],
     );
-    assert.equal(await page.getByRole("heading", { name: "我的云盘" }).count(), 1);
+    assert.equal(
+      await page.getByRole("heading", { name: "我的云盘" }).count(),
+      1,
+    );
   });
 
   test("a confirmed scope shows the sync view and brings the cloud file down", async () => {
@@ -99,14 +109,20 @@ describe("sync screens", () => {
     await page.getByRole("button", { name: "同步此目录" }).click();
     await notice("同步范围已建立，只会同步所选云端目录").waitFor();
     await page.getByRole("heading", { name: "同步设置" }).waitFor();
-    assert.deepEqual(scene.calls.named("ApplySyncScope").at(-1).args, [localDir, ids["共享"]]);
+    assert.deepEqual(scene.calls.named("ApplySyncScope").at(-1).args, [
+      localDir,
+      ids["共享"],
+    ]);
     assert.equal(await tile("云端同步目录").textContent(), "共享");
     assert.equal(await tile("本地同步目录").textContent(), localDir);
     assert.equal(await tile("本地同步目录").getAttribute("title"), localDir);
 
     const note = path.join(localDir, "笔记.txt");
     await eventually(() => existsSync(note), "笔记.txt in the local folder");
-    await eventually(async () => (await readFile(note, "utf8")) === "云端笔记", "its content");
+    await eventually(
+      async () => (await readFile(note, "utf8")) === "云端笔记",
+      "its content",
+    );
     assert.equal(existsSync(path.join(localDir, "其他.txt")), false);
   });
 
@@ -132,7 +148,9 @@ describe("sync screens", () => {
     });
     const button = page.locator(".toolbar button.primary");
     await button.click();
-    await page.locator(".toolbar button.primary", { hasText: "同步中…" }).waitFor();
+    await page
+      .locator(".toolbar button.primary", { hasText: "同步中…" })
+      .waitFor();
     assert.equal(await button.isDisabled(), true);
     await notice(/^本轮同步完成/).waitFor({ timeout: 30000 });
     // The background loop may still be running (the status says so); the button stays
@@ -141,7 +159,9 @@ describe("sync screens", () => {
       assert.equal(await button.isDisabled(), true);
     }
     await page
-      .locator(".toolbar button.primary:not([disabled])", { hasText: "立即同步" })
+      .locator(".toolbar button.primary:not([disabled])", {
+        hasText: "立即同步",
+      })
       .waitFor({ timeout: 15000 });
 
     // Local changes the server turns away stay pending and are counted in the sidebar.
@@ -162,13 +182,18 @@ describe("sync screens", () => {
     }
     const syncNow = async () => {
       await page
-        .locator(".toolbar button.primary:not([disabled])", { hasText: "立即同步" })
+        .locator(".toolbar button.primary:not([disabled])", {
+          hasText: "立即同步",
+        })
         .click({ timeout: 15000 });
       await idle(page);
     };
     await syncNow();
     // The cycle fails on the refused operation; the next status poll counts what waits.
-    await page.getByRole("alert").filter({ hasText: /^Error: UNAVAILABLE（Trace ID: / }).waitFor();
+    await page
+      .getByRole("alert")
+      .filter({ hasText: /^Error: UNAVAILABLE（Trace ID: / })
+      .waitFor();
     await pendingLine().waitFor({ timeout: 15000 });
     assert.match(await pendingLine().textContent(), /^待处理 [1-9]\d* 项$/);
     await page.getByRole("alert").getByRole("button", { name: "关闭" }).click();
@@ -188,7 +213,10 @@ describe("sync screens", () => {
     scene.dialogs.answer(true);
     await page.getByRole("button", { name: "停止同步" }).click();
     await notice("已停止自动同步，两端文件均已保留").waitFor();
-    assert.equal(scene.dialogs.last().message, "停止自动同步？本地和云端文件都会保留。");
+    assert.equal(
+      scene.dialogs.last().message,
+      "停止自动同步？本地和云端文件都会保留。",
+    );
     await page.getByRole("heading", { name: "尚未建立同步范围" }).waitFor();
     assert.equal(existsSync(path.join(localDir, "本地一.txt")), true);
     assert.equal(
