@@ -184,7 +184,7 @@ describe("cloud file screens", () => {
     assert.equal(await copy.count(), 0);
   });
 
-  test("three dropped paths are uploaded to the current directory", async () => {
+  test("three dropped paths and one picked file are uploaded", async () => {
     const paths = [];
     for (const name of ["一.txt", "二.txt", "三.txt"]) {
       const file = path.join(localDir, name);
@@ -199,14 +199,21 @@ describe("cloud file screens", () => {
       method: "UploadPaths",
       args: [user.root_id, paths],
     });
+    // One more through the (scripted) file dialog of "上传文件".
+    const picked = path.join(localDir, "四.txt");
+    await writeFile(picked, "picked");
+    await scene.host.queueDialog("files", [picked]);
+    await page.getByRole("button", { name: "上传文件" }).click();
+    await idle(page);
+    assert.equal((await scene.host.dialogs()).at(-1).kind, "files");
     // The transfers run in the background; the directory shows them once they are done.
+    const expected = ["一.txt", "二.txt", "三.txt", "四.txt"];
     const deadline = Date.now() + 20000;
     for (;;) {
       await root();
       await idle(page);
       const names = await listedNames(page);
-      if (["一.txt", "二.txt", "三.txt"].every((name) => names.includes(name)))
-        break;
+      if (expected.every((name) => names.includes(name))) break;
       if (Date.now() > deadline)
         assert.fail(`uploads not listed: ${names.join(", ")}`);
       await page.waitForTimeout(300);
@@ -239,11 +246,9 @@ describe("cloud file screens", () => {
 
     await navigate(page, "快捷访问");
     await page.getByRole("tab", { name: "收藏" }).click();
-    const favourite = page
-      .getByRole("row")
-      .filter({
-        has: page.getByRole("button", { name: "报告.txt", exact: true }),
-      });
+    const favourite = page.getByRole("row").filter({
+      has: page.getByRole("button", { name: "报告.txt", exact: true }),
+    });
     await favourite.waitFor();
     await favourite.getByRole("button", { name: "取消收藏" }).click();
     await page.getByText("已取消收藏“报告.txt”").waitFor();

@@ -33,6 +33,7 @@ describe("sync screens", () => {
       { path: "共享", kind: "directory" },
       { path: "共享/笔记.txt", content: "云端笔记" },
       { path: "其他.txt", content: "不同步" },
+      { path: "另一个", kind: "directory" },
     ]);
     api = await scene.server.login(user.email, user.password);
     localDir = await mkdtemp(path.join(tmpdir(), "tarnwell-e2e-sync-"));
@@ -207,6 +208,32 @@ describe("sync screens", () => {
     const listed = await api.call("GET", `/nodes/${ids["共享"]}/children`);
     const names = listed.map((node) => node.name).sort();
     assert.deepEqual(names, ["本地一.txt", "本地二.txt", "笔记.txt"].sort());
+  });
+
+  test("choosing another scope says it replaces the current one", async () => {
+    await navigate(page, "云盘");
+    await page
+      .getByRole("navigation", { name: "路径" })
+      .getByRole("button", { name: "根目录" })
+      .click();
+    await row(page, "另一个")
+      .getByRole("button", { name: "另一个", exact: true })
+      .click();
+    await page.getByText("这里还没有文件").waitFor();
+    await scene.host.queueDialog("folder", [localDir]);
+    scene.dialogs.answer(false);
+    const mark = scene.calls.mark();
+    await page.getByRole("button", { name: "同步此目录" }).click();
+    await idle(page);
+    const lines = scene.dialogs.last().message.split("\n");
+    assert.equal(lines[2], "云端：另一个");
+    assert.equal(lines.at(-1), "这会替换当前同步绑定，但不会删除任一端文件。");
+    assert.deepEqual(
+      scene.calls.since(mark).map((call) => call.method),
+      ["PrepareSyncScope"],
+    );
+    await navigate(page, "同步");
+    assert.equal(await tile("云端同步目录").textContent(), "共享");
   });
 
   test("stopping sync keeps both sides and shows the empty state", async () => {
