@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { createApi } from "../bridge";
 import { AppModel, initialState } from "../model/app";
 import { FakeBridge, FakeDialogs, makeNode } from "../test/fixtures";
+import type { Version } from "../types";
 import { VersionPanel } from "./VersionPanel";
 
 let container: HTMLElement | null = null;
@@ -17,7 +18,7 @@ afterEach(() => {
 });
 
 describe("version panel", () => {
-  it("scrolls into sight when it opens for a node, not on every render", async () => {
+  it("scrolls into sight when it opens and when its first page arrives", async () => {
     const scrolled = vi
       .spyOn(Element.prototype, "scrollIntoView")
       .mockImplementation(() => {});
@@ -28,24 +29,36 @@ describe("version panel", () => {
     );
     container = document.createElement("div");
     document.body.appendChild(container);
-    const show = (id: string, busy = false) =>
+    const version = (n: number): Version => ({
+      id: `v${n}`,
+      version_number: n,
+      size_bytes: 1024,
+      sha256: "",
+      created_at: "",
+      current: n === 1,
+    });
+    const show = (id: string, versions: Version[], busy = false) =>
       act(async () => {
         const state = {
           ...initialState("Linux Desktop"),
           versionNode: makeNode(id, "file", `${id}.txt`),
+          versions,
           busy,
         };
         render(<VersionPanel app={app} state={state} />, container!);
       });
 
-    await show("a");
+    // Opened, then taller once the first page arrives; more pages or a busy flag do not scroll.
+    await show("a", []);
     expect(scrolled).toHaveBeenCalledTimes(1);
     expect(scrolled.mock.contexts[0]).toBe(
       container.querySelector(".version-panel"),
     );
-    await show("a", true);
-    expect(scrolled).toHaveBeenCalledTimes(1);
-    await show("b");
+    await show("a", [version(1)]);
     expect(scrolled).toHaveBeenCalledTimes(2);
+    await show("a", [version(1), version(2)], true);
+    expect(scrolled).toHaveBeenCalledTimes(2);
+    await show("b", []);
+    expect(scrolled).toHaveBeenCalledTimes(3);
   });
 });

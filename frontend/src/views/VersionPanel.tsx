@@ -10,7 +10,10 @@ export function VersionPanel({
   state: AppState;
 }) {
   const node = state.versionNode;
-  const ref = useReveal<HTMLElement>(node?.id);
+  // Revealed on opening and again once the first page of versions has made it taller.
+  const ref = useReveal<HTMLElement>(
+    node ? `${node.id}:${state.versions.length > 0}` : null,
+  );
   if (!node) return null;
   const { busy } = state;
   return (

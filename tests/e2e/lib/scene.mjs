@@ -145,9 +145,14 @@ export async function listedNames(page) {
   return page.locator(".row .name-text").allTextContents();
 }
 
-/** Whether the element is wholly inside the page's viewport. */
-export async function inView(page, locator) {
-  const box = await locator.boundingBox();
+/** Whether the element is (or within a few seconds comes) wholly inside the viewport. */
+export async function inView(page, locator, timeoutMs = 5000) {
   const { height } = page.viewportSize();
-  return box !== null && box.y >= 0 && box.y + box.height <= height;
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const box = await locator.boundingBox();
+    if (box !== null && box.y >= 0 && box.y + box.height <= height) return true;
+    if (Date.now() > deadline) return false;
+    await page.waitForTimeout(50);
+  }
 }

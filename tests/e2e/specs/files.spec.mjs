@@ -7,7 +7,6 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   idle,
-  inView,
   listedNames,
   navigate,
   openScene,
@@ -276,11 +275,16 @@ describe("cloud file screens", () => {
       .click();
     const panel = page.getByRole("region", { name: "历史版本" });
     await panel.getByText("版本 2 · 当前").waitFor();
-    assert.ok(
-      await inView(
-        page,
-        panel.getByRole("heading", { name: "报告.txt · 历史版本" }),
-      ),
+    // The whole panel, both versions included, is in sight.
+    await page.waitForFunction(
+      () => {
+        const box = document
+          .querySelector(".version-panel")
+          .getBoundingClientRect();
+        return box.top >= 0 && box.bottom <= window.innerHeight;
+      },
+      null,
+      { timeout: 5000 },
     );
     await page.setViewportSize({ width: 1280, height: 720 });
     const first = panel.locator(".version-row").filter({ hasText: "版本 1" });
