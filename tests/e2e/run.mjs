@@ -1,5 +1,6 @@
 // Runs the browser specs with node's test runner: node run.mjs [spec ...] (default: all).
-// TARNWELL_TESTHOST names the test host binary.
+// TARNWELL_TESTHOST names the test host binary; TARNWELL_REFSERVER the reference server (by
+// default the one next to the test host).
 import { spawn } from "node:child_process";
 import { existsSync, readdirSync } from "node:fs";
 import path from "node:path";
@@ -15,6 +16,12 @@ function fail(message) {
 const host = process.env.TARNWELL_TESTHOST;
 if (!host || !existsSync(host))
   fail(`test host not found: ${host ?? "(TARNWELL_TESTHOST unset)"}`);
+process.env.TARNWELL_REFSERVER ??= path.join(
+  path.dirname(path.resolve(host)),
+  "tarnwell-refserver",
+);
+if (!existsSync(process.env.TARNWELL_REFSERVER))
+  fail(`reference server not found: ${process.env.TARNWELL_REFSERVER}`);
 if (!existsSync(path.join(here, "node_modules", "playwright-core"))) {
   fail(
     "playwright-core is not installed: run scripts/setup (npm ci in tests/e2e)",

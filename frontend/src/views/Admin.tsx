@@ -4,7 +4,7 @@ import { AdminModel, type AdminState } from "../model/admin";
 import { useStore } from "../model/useStore";
 import { accountStatusLabel, roleLabel } from "../lib/labels";
 import { quotaInGiB, sizeForAdmin } from "../lib/format";
-import { Banner, Empty, ListHead, Sub, Time } from "./common";
+import { Banner, Empty, ListHead, Sub, Time, useReveal } from "./common";
 
 function RoleSelect(props: {
   value: string;
@@ -29,9 +29,10 @@ function TokenCardView({
   state: AdminState;
 }) {
   const card = state.token;
+  const ref = useReveal<HTMLElement>(card?.token);
   if (!card) return null;
   return (
-    <section class="panel token-card" aria-label={card.title}>
+    <section class="panel token-card" aria-label={card.title} ref={ref}>
       <h2>{card.title}</h2>
       <Sub muted>
         有效至 <Time value={card.expiresAt} />
@@ -64,17 +65,21 @@ function EditCardView({
   state: AdminState;
 }) {
   const edit = state.edit;
+  const ref = useReveal<HTMLElement>(edit?.user.id);
   if (!edit) return null;
   const { busy } = state;
   return (
-    <section class="panel">
+    <section class="panel" ref={ref}>
       <div class="eyebrow">账户设置</div>
       <h2>{edit.user.email}</h2>
       <p class="note">
         角色或状态变化会撤销该账户的现有会话；恢复启用后需要重新登录。
       </p>
+      {/* The quota has the page's own check and message, so the browser's range check must
+          not stop the form first. */}
       <form
         class="stack"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           void model.save();
@@ -173,10 +178,15 @@ export function AdminView({
             创建后会生成有效期 24
             小时的一次性设置凭证。用户需要在登录页用它设置永久密码。
           </p>
+          {/* Only the e-mail is left to the browser's check; the quota has the page's own. */}
           <form
             class="stack"
+            noValidate
             onSubmit={(e) => {
               e.preventDefault();
+              const email = e.currentTarget.elements.namedItem("email");
+              if (email instanceof HTMLInputElement && !email.reportValidity())
+                return;
               void model.create();
             }}
           >
@@ -184,6 +194,7 @@ export function AdminView({
               <span>邮箱</span>
               <input
                 type="email"
+                name="email"
                 required
                 autocomplete="off"
                 value={state.createEmail}

@@ -1,6 +1,6 @@
 import type { AppModel, AppState } from "../model/app";
 import { versionSize } from "../lib/format";
-import { Time } from "./common";
+import { Time, useReveal } from "./common";
 
 export function VersionPanel({
   app,
@@ -10,10 +10,14 @@ export function VersionPanel({
   state: AppState;
 }) {
   const node = state.versionNode;
+  // Revealed on opening and again once the first page of versions has made it taller.
+  const ref = useReveal<HTMLElement>(
+    node ? `${node.id}:${state.versions.length > 0}` : null,
+  );
   if (!node) return null;
   const { busy } = state;
   return (
-    <section class="panel version-panel" aria-label="历史版本">
+    <section class="panel version-panel" aria-label="历史版本" ref={ref}>
       <div class="panel-head">
         <h2>{node.name} · 历史版本</h2>
         <button

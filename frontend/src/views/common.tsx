@@ -1,4 +1,5 @@
 import type { ComponentChildren } from "preact";
+import { useEffect, useRef } from "preact/hooks";
 import { formatTime } from "../lib/format";
 
 export function Banner(props: {
@@ -48,4 +49,16 @@ export function Empty(props: { children: ComponentChildren }) {
 
 export function Sub(props: { children: ComponentChildren; muted?: boolean }) {
   return <div class={props.muted ? "sub muted" : "sub"}>{props.children}</div>;
+}
+
+/**
+ * Scrolls a panel into sight whenever `key` changes to a value: panels that open below a long
+ * list or above the row that opened them would otherwise appear out of view in a small window.
+ */
+export function useReveal<T extends HTMLElement>(key: unknown) {
+  const ref = useRef<T>(null);
+  useEffect(() => {
+    if (key != null) ref.current?.scrollIntoView?.({ block: "nearest" });
+  }, [key]);
+  return ref;
 }

@@ -119,13 +119,14 @@ export async function startHost() {
   };
 }
 
-/** Launches headless Chromium on a fresh profile. */
-export async function launchBrowser() {
+/** Launches headless Chromium on a fresh profile; `viewport` as playwright takes it. */
+export async function launchBrowser({ viewport } = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), "tarnwell-e2e-profile-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM_PATH,
     headless: true,
     args: CHROMIUM_ARGS,
+    ...(viewport ? { viewport } : {}),
   });
   return {
     context,
