@@ -113,14 +113,28 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
   auto path = Join((*parent)->Path, node.Name);
   TW_TRY(path);
   localdb::Node next = liveMapping(node, std::move(*path), sequence);
-  if (current.has_value() && !current->Path.empty() && current->Path != next.Path) {
-    TW_TRY(moveLocal(engine, ctx, *current, next));
+  // On disk the node may sit below a directory the user moved since the last scan: the entry
+  // is written where that directory is now, and the scan reports the move afterwards.
+  bool moved = current.has_value() && !current->Path.empty() && current->Path != next.Path;
+  std::string source;
+  if (moved) {
+    auto placed = placeLocal(engine, ctx, current->Path, false);
+    TW_TRY(placed);
+    source = std::move(*placed);
   }
-  auto written = materialize(engine, ctx, next, current ? &*current : nullptr);
+  auto destination = placeLocal(engine, ctx, next.Path, true);
+  TW_TRY(destination);
+  if (moved) TW_TRY(moveLocal(engine, ctx, *current, next, source, *destination));
+  localdb::Node placed = next;
+  placed.Path = *destination;
+  placed.PathKey = Key(placed.Path);
+  auto written = materialize(engine, ctx, placed, current ? &*current : nullptr);
   if (!written) {
     if (written.error().Is(ErrRemoteNodeDisappeared)) return removeNode(engine, ctx, node.ID);
     return written;
   }
+  next.ModifiedNS = placed.ModifiedNS;
+  next.FileIdentity = placed.FileIdentity;
   TW_TRY(engine.Store->UpsertNode(ctx, next));
   if (!current.has_value() && next.Kind == "directory") {
     // A directory new to the scope is filled by a rebuild rather than by events.

@@ -27,6 +27,11 @@ base::Status materialize(const Engine& engine, const base::Context& ctx, localdb
 // When a directory moves, the mappings below it follow; `next` itself is the caller's to write.
 base::Status moveLocal(const Engine& engine, const base::Context& ctx, const localdb::Node& current,
                        const localdb::Node& next);
+// The same, with the entry found on disk at `source` and moved to `destination` (relative
+// paths), which differ from the mapped paths when an ancestor directory was moved locally.
+base::Status moveLocal(const Engine& engine, const base::Context& ctx, const localdb::Node& current,
+                       const localdb::Node& next, const std::string& source,
+                       const std::string& destination);
 
 // Removes (or preserves, when changed) the local entry of a mapping and deletes the mapping
 // with everything below it. No mapping: nothing to do.
@@ -36,6 +41,17 @@ base::Status removeNode(const Engine& engine, const base::Context& ctx, std::str
 // everything inside it). A missing entry is unchanged.
 base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& ctx,
                                     const localdb::Node& mapping);
+
+// The same for the entry found on disk at `local_path` (see placeLocal).
+base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& ctx,
+                                    const localdb::Node& mapping, const std::string& local_path);
+
+// Where the entry of a mapped path is on disk now: a mapped ancestor directory missing at its
+// mapped path is looked for by its file identity (the user moved it, and the scan has not yet
+// told the server). With `create_missing`, ancestors found nowhere are made again, so that
+// content the server sent for them is kept. The entry itself is not looked for.
+base::Result<std::string> placeLocal(const Engine& engine, const base::Context& ctx,
+                                     const std::string& mapped_path, bool create_missing);
 
 // Removes the local entry of an unchanged mapping; a missing entry is no error.
 base::Status removeLocalPath(const Engine& engine, const localdb::Node& mapping);

@@ -44,23 +44,29 @@ base::Status moveSubtreeMappings(const Engine& engine, const base::Context& ctx,
 
 base::Status moveLocal(const Engine& engine, const base::Context& ctx, const localdb::Node& current,
                        const localdb::Node& next) {
-  auto source = resolveLocal(engine, current.Path);
+  return moveLocal(engine, ctx, current, next, current.Path, next.Path);
+}
+
+base::Status moveLocal(const Engine& engine, const base::Context& ctx, const localdb::Node& current,
+                       const localdb::Node& next, const std::string& source_path,
+                       const std::string& destination_path) {
+  auto source = resolveLocal(engine, source_path);
   TW_TRY(source);
-  auto destination = resolveLocal(engine, next.Path);
+  auto destination = resolveLocal(engine, destination_path);
   TW_TRY(destination);
   auto entry = examineEntry(*source);
   if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat moved local node"));
   if (!entry->has_value()) return base::Ok();
   if (S_ISLNK((*entry)->st_mode)) return base::Fail("cannot move symbolic link in sync directory");
 
-  if (current.PathKey != next.PathKey) {
+  if (Key(source_path) != Key(destination_path)) {
     auto occupant = examineEntry(*destination);
     if (!occupant) {
       return base::Fail(base::Error::Wrap(occupant.error(), "stat moved node destination"));
     }
-    if (occupant->has_value()) TW_TRY(quarantine(engine, ctx, next.Path));
+    if (occupant->has_value()) TW_TRY(quarantine(engine, ctx, destination_path));
     TW_TRY_WRAP(renameNoReplace(*source, *destination), "move local node to remote path");
-  } else if (current.Path != next.Path) {
+  } else if (source_path != destination_path) {
     TW_TRY(renameSameKey(*source, *destination));
   }
   if (current.Kind == "directory") TW_TRY(moveSubtreeMappings(engine, ctx, current, next));

@@ -81,6 +81,7 @@ base::Status walkChanged(const std::string& absolute, const std::string& relativ
   return base::Ok();
 }
 
+// Entries are looked up by their mapped paths, also when the directory sits elsewhere on disk.
 base::Result<bool> directoryChanged(const Engine& engine, const base::Context& ctx,
                                     const std::string& absolute, const localdb::Node& mapping) {
   auto all = engine.Store->Nodes(ctx);
@@ -103,7 +104,12 @@ base::Result<bool> directoryChanged(const Engine& engine, const base::Context& c
 
 base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& ctx,
                                     const localdb::Node& mapping) {
-  auto path = resolveLocal(engine, mapping.Path);
+  return localNodeChanged(engine, ctx, mapping, mapping.Path);
+}
+
+base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& ctx,
+                                    const localdb::Node& mapping, const std::string& local_path) {
+  auto path = resolveLocal(engine, local_path);
   TW_TRY(path);
   auto entry = examineEntry(*path);
   if (!entry) {
@@ -149,12 +155,16 @@ base::Status removeNode(const Engine& engine, const base::Context& ctx, std::str
     return base::Fail(mapping.error());
   }
   if (!mapping->Path.empty()) {
-    auto changed = localNodeChanged(engine, ctx, *mapping);
+    auto local_path = placeLocal(engine, ctx, mapping->Path, false);
+    TW_TRY(local_path);
+    auto changed = localNodeChanged(engine, ctx, *mapping, *local_path);
     TW_TRY(changed);
     if (*changed) {
-      TW_TRY(quarantine(engine, ctx, mapping->Path));
+      TW_TRY(quarantine(engine, ctx, *local_path));
     } else {
-      TW_TRY(removeLocalPath(engine, *mapping));
+      localdb::Node placed = *mapping;
+      placed.Path = *local_path;
+      TW_TRY(removeLocalPath(engine, placed));
     }
   }
   return engine.Store->DeleteNode(ctx, node_id);

@@ -121,20 +121,43 @@ TEST_F(TwoWayTest, RetryableVerdictLeavesTheOperationForTheNextCycle) {
   EXPECT_EQ(ServerTree(), (Tree{{"made", "dir"}}));
 }
 
-// Known to fail: a remote change inside a directory that was just moved locally arrives before
-// the local scan reports the move; applying it stops at the missing parent, and as every cycle
-// applies stored events before it scans, the move is never sent and syncing stays stuck. Event
-// application has to cope with a missing parent before this can be enabled.
-TEST_F(TwoWayTest, DISABLED_RemoteEditBelowALocallyMovedDirectory) {
+// A remote change inside a directory that was just moved locally arrives before the local scan
+// reports the move: it lands where the directory is now, and the move still reaches the server.
+TEST_F(TwoWayTest, RemoteEditBelowALocallyMovedDirectory) {
   Mkdirs(a_, "d");
   Write(a_, "d/x.txt", "x");
   ASSERT_TRUE(Converge());
 
+  Write(a_, "d/y.txt", "y");
+  Write(a_, "d/z.txt", "z");
+  ASSERT_TRUE(Converge());
+
+  // An edit, a rename and a deletion below the directory, all before A's scan sees the move.
   Write(b_, "d/x.txt", "x, edited on B");
+  Move(b_, "d/y.txt", "d/y2.txt");
+  fs::remove(b_.Abs("d/z.txt"));
   ASSERT_TRUE(Cycle(b_));
   Move(a_, "d", "e");
   ASSERT_TRUE(Converge());
-  EXPECT_EQ(ReadFile(a_.Abs("e/x.txt")), "x, edited on B");
+  EXPECT_EQ(LocalTree(a_), (Tree{{"e", "dir"},
+                                 {"e/x.txt", base::Sha256Hex("x, edited on B")},
+                                 {"e/y2.txt", base::Sha256Hex("y")}}));
+  ExpectNothingLost();
+}
+
+// A remote edit below a directory deleted locally meanwhile: the edit is kept, in the directory
+// made again, rather than dropped with it.
+TEST_F(TwoWayTest, RemoteEditBelowALocallyDeletedDirectoryIsKept) {
+  Mkdirs(a_, "d");
+  Write(a_, "d/x.txt", "x");
+  Write(a_, "d/y.txt", "y");
+  ASSERT_TRUE(Converge());
+
+  Write(b_, "d/x.txt", "x, edited on B");
+  ASSERT_TRUE(Cycle(b_));
+  fs::remove_all(a_.Abs("d"));
+  ASSERT_TRUE(Converge());
+  EXPECT_EQ(LocalTree(a_), (Tree{{"d", "dir"}, {"d/x.txt", base::Sha256Hex("x, edited on B")}}));
   ExpectNothingLost();
 }
 
