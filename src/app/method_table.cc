@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "remote/records.h"
 
 namespace tarnwell::app {
 
@@ -24,6 +25,10 @@ json resultJSON(const T& value) {
 template <typename T>
 T argument(const json& args, size_t index) {
   if (index >= args.size() || args[index].is_null()) return T{};
+  // A fraction or an out-of-range number is refused, never truncated.
+  if constexpr (remote::json_fields::kIntegerField<T>) {
+    return remote::json_fields::Integer<T>(args[index], "argument");
+  }
   return args[index].get<T>();
 }
 
@@ -37,7 +42,7 @@ MethodHandler bindWith(App& app, const char* name, R (App::*method)(A...),
     std::tuple<std::decay_t<A>...> values;
     try {
       values = std::tuple<std::decay_t<A>...>(argument<std::decay_t<A>>(args, I)...);
-    } catch (const json::exception& e) {
+    } catch (const std::exception& e) {  // json errors and refused integers
       return base::Fail(fmt::format("invalid arguments for {}: {}", name, e.what()));
     }
     R result = (app.*method)(std::get<I>(values)...);

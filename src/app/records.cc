@@ -1,5 +1,7 @@
 #include "app/records.h"
 
+#include "remote/records.h"
+
 namespace tarnwell::app {
 
 nlohmann::ordered_json ToJSON(const AppStatus& s) {
@@ -51,7 +53,7 @@ void from_json(const nlohmann::json& j, BatchNode& node) {
   if (!j.is_object()) throw nlohmann::json::type_error::create(302, "batch node must be an object", &j);
   if (auto it = j.find("id"); it != j.end() && !it->is_null()) node.ID = it->get<std::string>();
   if (auto it = j.find("lock_version"); it != j.end() && !it->is_null()) {
-    node.LockVersion = it->get<int64_t>();
+    node.LockVersion = remote::json_fields::Integer<int64_t>(*it, "lock_version");
   }
 }
 

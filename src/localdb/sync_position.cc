@@ -23,11 +23,12 @@ Status receiveEventLocked(Connection& conn, int64_t& received, const Event& even
     return Fail(fmt::format("unsupported sync payload version {} at sequence {}",
                             event.PayloadVersion, event.Sequence));
   }
-  if (event.Sequence > received + 1) {
+  // Compared by difference: at the largest sequence, received + 1 does not exist.
+  if (event.Sequence > received && event.Sequence - received > 1) {
     return Fail(
         fmt::format("event sequence gap: expected {}, got {}", received + 1, event.Sequence));
   }
-  if (event.Sequence == received + 1) {
+  if (event.Sequence > received) {
     if (event.EventID.empty() || !ValidJSON(event.Payload)) {
       return Fail(fmt::format("invalid event at sequence {}", event.Sequence));
     }
@@ -138,7 +139,7 @@ Status Store::MarkApplied(const Context& ctx, int64_t sequence) {
   if (!*row) return Fail(Error::Wrap(ErrNotFound, "read applied position"));
   int64_t applied = query->Int(0);
   query->Reset();
-  if (sequence != applied + 1) {
+  if (sequence <= applied || sequence - applied != 1) {
     return Fail(fmt::format("cannot apply sequence {} after {}", sequence, applied));
   }
   TW_TRY_WRAP(conn.Run("UPDATE inbox SET applied=1 WHERE sequence=?", sequence),

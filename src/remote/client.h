@@ -217,18 +217,22 @@ class Client {
   std::string access_;  // guarded by mu_
 };
 
+// The record inside a success envelope {"data": T}; throws nlohmann exceptions.
+template <typename T>
+T decodeEnvelope(const Json& envelope) {
+  json_fields::RequireObject(envelope, "envelope");
+  T decoded{};
+  json_fields::Read(envelope, "data", decoded);
+  return decoded;
+}
+
 // `JSON` with the success envelope {"data": T} as target; a 204 gives a zero T.
 template <typename T>
 base::Result<T> Data(const base::Context& ctx, Client& client, std::string_view method,
                      std::string_view path, const Headers& extra, const Json* request_value,
                      bool authenticated) {
   T out{};
-  ResponseTarget target = [&out](const Json& envelope) {
-    json_fields::RequireObject(envelope, "envelope");
-    T decoded{};
-    json_fields::Read(envelope, "data", decoded);
-    out = std::move(decoded);
-  };
+  ResponseTarget target = [&out](const Json& envelope) { out = decodeEnvelope<T>(envelope); };
   auto status = client.JSON(ctx, method, path, request_value, target, extra, authenticated);
   if (!status) return base::Fail(status.error());
   return out;
@@ -236,6 +240,9 @@ base::Result<T> Data(const base::Context& ctx, Client& client, std::string_view 
 
 // The response of a refused call as an error (the APIError when the body is an error envelope).
 base::Error decodeError(Response& response);
+// The same for a body already read, with the response's "X-Trace-ID" and "X-Request-ID".
+base::Error decodeErrorBody(int status, std::string_view body, std::string_view trace_header,
+                            std::string_view request_header);
 
 // Identifier escaped as one path segment.
 std::string escapeSegment(std::string_view segment);

@@ -108,6 +108,12 @@ base::Error decodeError(Response& response) {
   const int status = response.Status();
   auto body = ReadBodyLimited(response, kMaxErrorBody);
   if (!body) return base::Error::Wrap(body.error(), fmt::format("read HTTP {} error", status));
+  return decodeErrorBody(status, *body, response.HeaderValue("X-Trace-ID"),
+                         response.HeaderValue("X-Request-ID"));
+}
+
+base::Error decodeErrorBody(int status, std::string_view body, std::string_view trace_header,
+                            std::string_view request_header) {
   auto invalid = [status](const std::string& cause) {
     return base::Error::Wrap(
         base::Error::New(cause),
@@ -115,7 +121,7 @@ base::Error decodeError(Response& response) {
   };
   APIError api;
   try {
-    Json envelope = Json::parse(*body);
+    Json envelope = Json::parse(body);
     json_fields::RequireObject(envelope, "error envelope");
     auto error = envelope.find("error");
     if (error != envelope.end() && !error->is_null()) {
@@ -134,8 +140,8 @@ base::Error decodeError(Response& response) {
         fmt::format("remote HTTP {} returned an invalid error envelope", status));
   }
   api.Status = status;
-  if (api.TraceID.empty()) api.TraceID = response.HeaderValue("X-Trace-ID");
-  if (api.RequestID.empty()) api.RequestID = response.HeaderValue("X-Request-ID");
+  if (api.TraceID.empty()) api.TraceID = std::string(trace_header);
+  if (api.RequestID.empty()) api.RequestID = std::string(request_header);
   return api.ToError();
 }
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "remote/client.h"
+#include "remote/event_stream.h"
 
 namespace tarnwell::remote {
 
@@ -41,23 +42,6 @@ std::string quoteText(std::string_view text) {
   return out + "\"";
 }
 
-// Applies one line (its line end included) to the hint being collected.
-void applyLine(std::string_view line, StreamHint& hint, const StreamHintFunc& callback) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) {
-    if (!hint.Event.empty() && callback) callback(hint);
-    hint = StreamHint{};
-  } else if (line.front() == ':') {
-    // comment
-  } else if (line.starts_with("event: ")) {
-    hint.Event = line.substr(7);
-  } else if (line.starts_with("id: ")) {
-    hint.ID = line.substr(4);
-  } else if (line.starts_with("data: ")) {
-    hint.Data = line.substr(6);  // the last data line wins
-  }
-}
-
 }  // namespace
 
 base::Status Client::WatchNotifications(const base::Context& ctx, const std::string& last_event_id,
@@ -73,19 +57,13 @@ base::Status Client::WatchNotifications(const base::Context& ctx, const std::str
     return base::Fail(
         fmt::format("notification stream returned content type {}", quoteText(content_type)));
   }
-  StreamHint hint;
-  std::string pending;  // an unfinished line, which may grow past the buffer
+  EventStreamParser parser(callback);
   char buffer[kStreamBuffer];
   for (;;) {
     auto n = r.Read(buffer, sizeof buffer);
     if (!n) return base::Fail(base::Error::Wrap(n.error(), "read notification stream"));
     if (*n == 0) return base::Ok();  // an unterminated line or event is dropped
-    pending.append(buffer, *n);
-    size_t start = 0;
-    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      applyLine(std::string_view(pending).substr(start, end + 1 - start), hint, callback);
-    }
-    pending.erase(0, start);
+    parser.Feed(std::string_view(buffer, *n));
   }
 }
 

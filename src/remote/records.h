@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tarnwell::remote {
@@ -269,12 +271,54 @@ TARNWELL_REMOTE_RECORD_JSON(ManagedPasswordReset)
 namespace json_fields {
 // A JSON object, or null (read as an empty object); anything else is a type error.
 void RequireObject(const Json& j, const char* what);
+// Throws the decoding error of a value that is not an integer of the record's type.
+[[noreturn]] void IntegerMismatch(const Json& value, const char* key);
+
+// An integer field: a whole JSON number that fits. A fraction, an exponent form, a boolean or
+// an out-of-range number is a decoding error rather than a truncated (or undefined) conversion.
+template <typename T>
+T Integer(const Json& value, const char* key) {
+  if (value.is_number_unsigned()) {
+    auto number = value.get<uint64_t>();
+    if (number > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      IntegerMismatch(value, key);
+    }
+    return static_cast<T>(number);
+  }
+  if (value.is_number_integer()) {
+    auto number = value.get<int64_t>();
+    if (number < std::numeric_limits<T>::min() || number > std::numeric_limits<T>::max()) {
+      IntegerMismatch(value, key);
+    }
+    return static_cast<T>(number);
+  }
+  IntegerMismatch(value, key);
+}
+
+template <typename T>
+inline constexpr bool kIntegerField = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+template <typename T>
+struct IntegerListField : std::false_type {};
+template <typename T>
+struct IntegerListField<std::vector<T>> : std::bool_constant<kIntegerField<T>> {};
+
 // Reads `key` into `out` unless it is absent or null.
 template <typename T>
 void Read(const Json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  it->get_to(out);
+  if constexpr (kIntegerField<T>) {
+    out = Integer<T>(*it, key);
+  } else if constexpr (IntegerListField<T>::value) {
+    if (!it->is_array()) IntegerMismatch(*it, key);
+    T list;
+    for (const Json& element : *it) {
+      list.push_back(Integer<typename T::value_type>(element, key));
+    }
+    out = std::move(list);
+  } else {
+    it->get_to(out);
+  }
 }
 }  // namespace json_fields
 

@@ -15,7 +15,9 @@ void from_json(const Json& j, Share& out) {
   Read(j, "has_password", out.HasPassword);
   Read(j, "expires_at", out.ExpiresAt);
   auto max = j.find("max_downloads");
-  if (max != j.end() && !max->is_null()) out.MaxDownloads = max->get<int64_t>();
+  if (max != j.end() && !max->is_null()) {
+    out.MaxDownloads = json_fields::Integer<int64_t>(*max, "max_downloads");
+  }
   Read(j, "download_count", out.DownloadCount);
   Read(j, "revoked_at", out.RevokedAt);
   Read(j, "created_at", out.CreatedAt);

@@ -14,6 +14,9 @@ void RequireObject(const Json& j, const char* what) {
   if (j.is_object() || j.is_null()) return;
   throw std::invalid_argument(std::string("cannot decode ") + j.type_name() + " into " + what);
 }
+void IntegerMismatch(const Json& value, const char* key) {
+  throw std::invalid_argument("cannot decode " + value.dump() + " into integer field " + key);
+}
 }  // namespace json_fields
 
 void from_json(const Json& j, SessionUser& out) {

@@ -1,4 +1,6 @@
 // Sync position and event inbox.
+#include <limits>
+
 #include "store_test_support.h"
 
 namespace tarnwell::localdb {
@@ -140,6 +142,28 @@ TEST_F(InboxTest, MarkAppliedMovesOneStepAtATime) {
   ASSERT_TRUE(store_->SetState(ctx_, state).has_value());
   ASSERT_TRUE(store_->MarkApplied(ctx_, 9).has_value());
   EXPECT_EQ(store_->State(ctx_)->AppliedSequence, 9);
+}
+
+// Found by fuzzing: at the largest sequence, "received + 1" overflowed.
+TEST_F(InboxTest, TheLargestSequenceIsHandledWithoutOverflow) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  ASSERT_TRUE(store_->BeginSnapshot(ctx_, "s", kMax - 1, "c").has_value());
+  ASSERT_TRUE(store_->CommitSnapshot(ctx_, {}).has_value());
+  auto before = store_->Receive(ctx_, std::vector<Event>{event(kMax - 1)}, "");
+  ASSERT_FALSE(before.has_value());
+  EXPECT_TRUE(before.error().Is(ErrNotFound)) << before.error().Text();
+  auto state = store_->Receive(ctx_, std::vector<Event>{event(kMax)}, "");
+  ASSERT_TRUE(state.has_value()) << state.error().Text();
+  EXPECT_EQ(state->ReceivedSequence, kMax);
+  // Only a faithful re-delivery can follow.
+  ASSERT_TRUE(store_->Receive(ctx_, std::vector<Event>{event(kMax)}, "").has_value());
+  EXPECT_FAILS_WITH(store_->Receive(ctx_, std::vector<Event>{event(kMax, "other")}, ""),
+                    "event sequence 9223372036854775807 differs from persisted inbox");
+  ASSERT_TRUE(store_->MarkApplied(ctx_, kMax).has_value());
+  EXPECT_FAILS_WITH(store_->MarkApplied(ctx_, kMax),
+                    "cannot apply sequence 9223372036854775807 after 9223372036854775807");
+  EXPECT_FAILS_WITH(store_->MarkApplied(ctx_, std::numeric_limits<int64_t>::min()),
+                    "cannot apply sequence -9223372036854775808 after 9223372036854775807");
 }
 
 TEST_F(InboxTest, SetStateChecksTheSequenceInvariants) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "remote/event_stream.h"
 #include "test_util.h"
 
 namespace tarnwell::remote::testing {
@@ -58,6 +59,29 @@ TEST(NotificationStreamTest, ParsesEventsByTheLineRules) {
     auto client = NewClient(server);
     EXPECT_EQ(watch(*client), c.want);
   }
+}
+
+// The events do not depend on where the body was split: at every byte, and one byte at a time.
+TEST(NotificationStreamTest, ParserGivesTheSameEventsForEverySplit) {
+  const std::string stream =
+      ": hi\r\nevent: sync\r\nid: 42\r\ndata: x\r\n\r\nevent: device\ndata: a\ndata: b\n\n"
+      "event:no\n\nid: 1\n\nevent: tail\ndata: y";
+  auto parse = [&](const std::vector<std::string_view>& pieces) {
+    std::vector<std::string> seen;
+    EventStreamParser parser(
+        [&](const StreamHint& h) { seen.push_back(h.Event + "|" + h.ID + "|" + h.Data); });
+    for (std::string_view piece : pieces) parser.Feed(piece);
+    return seen;
+  };
+  const std::vector<std::string> want = {"sync|42|x", "device||b"};
+  EXPECT_EQ(parse({stream}), want);
+  for (size_t at = 0; at <= stream.size(); ++at) {
+    std::string_view all(stream);
+    EXPECT_EQ(parse({all.substr(0, at), all.substr(at)}), want) << "split at " << at;
+  }
+  std::vector<std::string_view> bytes;
+  for (size_t i = 0; i < stream.size(); ++i) bytes.push_back(std::string_view(stream).substr(i, 1));
+  EXPECT_EQ(parse(bytes), want);
 }
 
 TEST(NotificationStreamTest, SendsResumeHeadersAndChecksTheResponse) {

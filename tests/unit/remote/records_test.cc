@@ -36,6 +36,48 @@ TEST(RecordsTest, AbsentNullAndUnknownKeysLeaveZeroFields) {
   EXPECT_THROW(Json::parse(R"([1])").get<Node>(), std::exception);
 }
 
+// Found by fuzzing: a fraction or a huge number converted to an integer field was undefined
+// behaviour. Integer fields take whole numbers that fit and refuse everything else.
+TEST(RecordsTest, IntegerFieldsTakeOnlyWholeNumbersThatFit) {
+  struct Case {
+    const char* json;
+    const char* error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"lock_version":9223372036854775807})", ""},
+      {R"({"lock_version":-9223372036854775808})", ""},
+      {R"({"lock_version":1.5})", "cannot decode 1.5 into integer field lock_version"},
+      {R"({"lock_version":1e300})", "cannot decode 1e+300 into integer field lock_version"},
+      {R"({"lock_version":-1e300})", "cannot decode -1e+300 into integer field lock_version"},
+      {R"({"lock_version":9223372036854775808})",
+       "cannot decode 9223372036854775808 into integer field lock_version"},
+      {R"({"lock_version":true})", "cannot decode true into integer field lock_version"},
+      {R"({"lock_version":"7"})", "cannot decode \"7\" into integer field lock_version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    if (*c.error == '\0') {
+      EXPECT_NO_THROW(Json::parse(c.json).get<Node>());
+      continue;
+    }
+    try {
+      (void)Json::parse(c.json).get<Node>();
+      ADD_FAILURE() << "decoded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+  // Narrower fields, lists of integers and the optional download limit follow the same rule.
+  EXPECT_THROW(Json::parse(R"({"part_count":2147483648})").get<UploadSession>(),
+               std::invalid_argument);
+  EXPECT_THROW(Json::parse(R"({"completed_parts":[1,2.5]})").get<UploadSession>(),
+               std::invalid_argument);
+  EXPECT_THROW(Json::parse(R"({"completed_parts":{"a":1}})").get<UploadSession>(),
+               std::invalid_argument);
+  EXPECT_THROW(Json::parse(R"({"max_downloads":0.5})").get<Share>(), std::invalid_argument);
+  EXPECT_EQ(Json::parse(R"({"max_downloads":3})").get<Share>().MaxDownloads, 3);
+}
+
 TEST(RecordsTest, ShareEncodingLeavesOutAbsentLimitAndEmptyRevocation) {
   Share active = Json::parse(R"({"id":"s1","revoked_at":null,"download_count":2})").get<Share>();
   EXPECT_FALSE(active.MaxDownloads.has_value());
