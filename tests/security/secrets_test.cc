@@ -145,7 +145,7 @@ TEST(SecretsTest, NoTokenOrPasswordOutlivesTheSessionAnywhereVisible) {
   for (const auto& [path, content] : files) names.insert(fs::path(path).filename().string());
   EXPECT_THAT(names, ::testing::IsSupersetOf({"desktop.log", "config.json"}));
   EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const auto& f) {
-    return f.first.ends_with(".db");
+    return f.first.ends_with(".sqlite");
   })) << "no profile database to look into";
   for (const std::string& secret : secrets) {
     for (const auto& [path, content] : files) {

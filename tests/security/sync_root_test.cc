@@ -110,9 +110,11 @@ class SyncRootRefServerTest : public SandboxTest {
     email_ = "root" + std::to_string(counter++) + "@example.com";
     Json user = server_->Control("/_test/users", {{"email", email_}, {"password", kPassword}});
     ASSERT_TRUE(user.is_object());
-    user_id_ = user["id"];
-    sync_id_ = Seed(user["root_id"], {{{"path", "Sync"}, {"kind", "directory"}},
-                                      {{"path", "Sync/ok.txt"}, {"content", "fine"}}})["Sync"];
+    user_id_ = user["id"].get<std::string>();
+    sync_id_ = Seed(user["root_id"].get<std::string>(),
+                    {{{"path", "Sync"}, {"kind", "directory"}},
+                     {{"path", "Sync/ok.txt"}, {"content", "fine"}}})["Sync"]
+                   .get<std::string>();
     auto client = remote::Client::New(server_->URL());
     ASSERT_TRUE(client.has_value());
     auto session = (*client)->Login(ctx_, email_, kPassword, base::NewUUID(), "Desktop");
@@ -160,7 +162,7 @@ TEST_F(SyncRootRefServerTest, HostileNamesAndPlantedLinksStayInsideTheRoot) {
                   {{"path", "link-file"}, {"content", "overwrite attempt"}}});
   for (int cycle = 0; cycle < 3; ++cycle) (void)engine_.RunOnce(ctx_);
   Seed(sync_id_, {{{"path", "a\\..\\..\\escape.txt"}, {"content", "x"}},
-                  {{"path", "..\\outside\\secret.txt"}, {"content", "x"}},
+                  {{"path", "..\\outside\\stolen.txt"}, {"content", "x"}},
                   {{"path", "CON"}, {"content", "x"}},
                   {{"path", "nul.txt"}, {"content", "x"}},
                   {{"path", "trail."}, {"content", "x"}},
