@@ -140,25 +140,37 @@ describe("sync screens", () => {
   });
 
   test("sync now: disabled while it runs, and the pending count while the server refuses", async () => {
-    // Slow answers keep the cycle running long enough to look at the button.
+    // Slow answers keep the cycle running long enough to look at the button; every state the
+    // button takes is recorded, so a short cycle cannot slip between two looks.
     await scene.server.control("POST", "/faults", {
       kind: "delay",
       path: "/api/v1/sync/*",
-      delay_ms: 1500,
-      count: 2,
+      delay_ms: 1000,
+      count: 6,
     });
     const button = page.locator(".toolbar button.primary");
+    await button.evaluate((element) => {
+      window.syncButtonStates = [];
+      new MutationObserver(() =>
+        window.syncButtonStates.push([element.textContent, element.disabled]),
+      ).observe(element, {
+        attributes: true,
+        childList: true,
+        characterData: true,
+        subtree: true,
+      });
+    });
     await button.click();
-    await page
-      .locator(".toolbar button.primary", { hasText: "同步中…" })
-      .waitFor();
-    assert.equal(await button.isDisabled(), true);
     await notice(/^本轮同步完成/).waitFor({ timeout: 30000 });
-    // The background loop may still be running (the status says so); the button stays
-    // disabled until a status says it has finished.
-    if ((await button.textContent()) === "同步中…") {
-      assert.equal(await button.isDisabled(), true);
-    }
+    const states = await page.evaluate(() => window.syncButtonStates);
+    const running = states.filter(([label]) => label === "同步中…");
+    assert.ok(running.length > 0, JSON.stringify(states));
+    assert.ok(
+      running.every(([, disabled]) => disabled),
+      JSON.stringify(states),
+    );
+    // The background loop may still be running (the status says so); the button comes back
+    // once a status says it has finished.
     await page
       .locator(".toolbar button.primary:not([disabled])", {
         hasText: "立即同步",
