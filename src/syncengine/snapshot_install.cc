@@ -1,8 +1,11 @@
 // Turning a staged snapshot into mappings, bringing the local tree into line with them and
 // swapping them in.
+#include <dirent.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -63,6 +66,52 @@ base::Result<NodesByID> readStagedNodes(const Engine& engine, const base::Contex
   return nodes;
 }
 
+// Where each mapping goes on disk: a local entry whose name differs from the server's only in
+// letter case or Unicode form is that entry, as on Windows, also where the file system tells
+// such names apart. Parents come before their children.
+class localSpellings {
+ public:
+  std::string place(const std::string& root, const localdb::Node& mapping) {
+    if (mapping.Path.empty()) return mapping.Path;
+    std::string parent = parentPath(mapping.Path);
+    auto placed_parent = directories_.find(parent);
+    std::string disk_parent = placed_parent == directories_.end() ? parent : placed_parent->second;
+    std::string name = mapping.Path.substr(parent.empty() ? 0 : parent.size() + 1);
+    std::string disk = disk_parent.empty() ? name : disk_parent + "/" + name;
+    struct stat st {};
+    auto absolute = Absolute(root, disk);
+    if (absolute && ::lstat(absolute->c_str(), &st) != 0 && errno == ENOENT) {
+      const auto& names = listing(root, disk_parent);
+      auto other = names.find(Key(name));
+      if (other != names.end())
+        disk = disk_parent.empty() ? other->second : disk_parent + "/" + other->second;
+    }
+    if (mapping.Kind == "directory") directories_[mapping.Path] = disk;
+    return disk;
+  }
+
+ private:
+  // Names of a local directory by key, read once.
+  const std::unordered_map<std::string, std::string>& listing(const std::string& root,
+                                                              const std::string& relative) {
+    auto [it, inserted] = listings_.try_emplace(relative);
+    if (!inserted) return it->second;
+    auto absolute = Absolute(root, relative);
+    DIR* dir = absolute ? ::opendir(absolute->c_str()) : nullptr;
+    if (dir == nullptr) return it->second;
+    while (struct dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == ".." || IgnoreLocal(name)) continue;
+      it->second.emplace(Key(name), name);
+    }
+    ::closedir(dir);
+    return it->second;
+  }
+
+  std::unordered_map<std::string, std::string> directories_;  // mapped path -> path on disk
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> listings_;
+};
+
 // Materializes every mapping in order; nodes the server lost meanwhile are left out.
 base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
                                                         const base::Context& ctx,
@@ -72,10 +121,16 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
   for (const localdb::Node& node : current) current_by_id.emplace(node.ID, &node);
   std::vector<localdb::Node> kept;
   kept.reserve(mappings.size());
+  localSpellings spellings;
   for (localdb::Node& mapping : mappings) {
     auto found = current_by_id.find(mapping.ID);
     const localdb::Node* previous = found == current_by_id.end() ? nullptr : found->second;
-    auto done = materialize(engine, ctx, mapping, previous);
+    localdb::Node placed = mapping;
+    placed.Path = spellings.place(engine.Root, mapping);
+    placed.PathKey = Key(placed.Path);
+    auto done = materialize(engine, ctx, placed, previous);
+    mapping.ModifiedNS = placed.ModifiedNS;
+    mapping.FileIdentity = placed.FileIdentity;
     if (!done) {
       if (done.error().Is(ErrRemoteNodeDisappeared)) continue;
       return base::Fail(
