@@ -14,6 +14,7 @@
 #include "localdb/store.h"
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
+#include "syncengine/scan.h"
 #include "syncengine/snapshot.h"
 
 namespace tarnwell::syncengine {
@@ -69,9 +70,15 @@ base::Result<NodesByID> readStagedNodes(const Engine& engine, const base::Contex
 // Where each mapping goes on disk: a local entry whose name differs from the server's only in
 // letter case or Unicode form is that entry, as on Windows, also where the file system tells
 // such names apart. Parents come before their children.
+// A mapped directory the user moved since the last scan is where it is now (found by its file
+// identity), so that the scan reports the move instead of the rebuild making it anew.
 class localSpellings {
  public:
-  std::string place(const std::string& root, const localdb::Node& mapping) {
+  localSpellings(const base::Context& ctx, const std::vector<localdb::Node>& current)
+      : ctx_(ctx), current_(current) {}
+
+  base::Result<std::string> place(const std::string& root, const localdb::Node& mapping,
+                                  const localdb::Node* previous) {
     if (mapping.Path.empty()) return mapping.Path;
     std::string parent = parentPath(mapping.Path);
     auto placed_parent = directories_.find(parent);
@@ -83,8 +90,14 @@ class localSpellings {
     if (absolute && ::lstat(absolute->c_str(), &st) != 0 && errno == ENOENT) {
       const auto& names = listing(root, disk_parent);
       auto other = names.find(Key(name));
-      if (other != names.end())
+      if (other != names.end()) {
         disk = disk_parent.empty() ? other->second : disk_parent + "/" + other->second;
+      } else if (mapping.Kind == "directory" && previous != nullptr &&
+                 previous->Kind == "directory" && !previous->FileIdentity.empty()) {
+        auto moved = movedDirectory(root, previous->FileIdentity);
+        TW_TRY(moved);
+        if (!moved->empty()) disk = std::move(*moved);
+      }
     }
     if (mapping.Kind == "directory") directories_[mapping.Path] = disk;
     return disk;
@@ -108,9 +121,51 @@ class localSpellings {
     return it->second;
   }
 
+  // An unmapped local directory with this identity, or empty. The tree is walked once.
+  base::Result<std::string> movedDirectory(const std::string& root, const std::string& identity) {
+    if (!walked_) {
+      auto walk = walkLocal(ctx_, root, current_.size());
+      TW_TRY(walk);
+      std::unordered_set<std::string> mapped_keys;
+      for (const localdb::Node& node : current_) mapped_keys.insert(node.PathKey);
+      for (const observedFile& observed : walk->entries) {
+        if (observed.kind == kKindDirectory && !mapped_keys.contains(observed.key)) {
+          unmapped_directories_.emplace(observed.identity(), observed.path);
+        }
+      }
+      walked_ = true;
+    }
+    auto found = unmapped_directories_.find(identity);
+    if (found == unmapped_directories_.end()) return std::string();
+    std::string path = std::move(found->second);
+    unmapped_directories_.erase(found);
+    return path;
+  }
+
+  const base::Context& ctx_;
+  const std::vector<localdb::Node>& current_;
+  bool walked_ = false;
+  std::unordered_map<std::string, std::string> unmapped_directories_;  // identity -> path
   std::unordered_map<std::string, std::string> directories_;  // mapped path -> path on disk
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> listings_;
 };
+
+// Whether a file mapped before at the same path, whose content the server has not changed
+// since, is missing at its place on disk. (Entries whose path changed were removed by the
+// reconciliation itself.)
+base::Result<bool> unchangedFileGoneLocally(const Engine& engine, const localdb::Node& mapping,
+                                            const localdb::Node& placed,
+                                            const localdb::Node* previous) {
+  if (previous == nullptr || previous->Kind != "file" || mapping.Kind != "file" ||
+      previous->Path != mapping.Path || previous->SHA256 != mapping.SHA256 ||
+      previous->FileIdentity.empty()) {
+    return false;
+  }
+  auto absolute = Absolute(engine.Root, placed.Path);
+  TW_TRY(absolute);
+  struct stat st {};
+  return ::lstat(absolute->c_str(), &st) != 0 && errno == ENOENT;
+}
 
 // Materializes every mapping in order; nodes the server lost meanwhile are left out.
 base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
@@ -121,13 +176,25 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
   for (const localdb::Node& node : current) current_by_id.emplace(node.ID, &node);
   std::vector<localdb::Node> kept;
   kept.reserve(mappings.size());
-  localSpellings spellings;
+  localSpellings spellings(ctx, current);
   for (localdb::Node& mapping : mappings) {
     auto found = current_by_id.find(mapping.ID);
     const localdb::Node* previous = found == current_by_id.end() ? nullptr : found->second;
     localdb::Node placed = mapping;
-    placed.Path = spellings.place(engine.Root, mapping);
+    auto disk = spellings.place(engine.Root, mapping, previous);
+    TW_TRY(disk);
+    placed.Path = std::move(*disk);
     placed.PathKey = Key(placed.Path);
+    auto gone = unchangedFileGoneLocally(engine, mapping, placed, previous);
+    TW_TRY(gone);
+    if (*gone) {
+      // Moved or deleted locally since the last scan: fetching it again would undo that (or
+      // duplicate it); the scan that follows reports what became of it.
+      mapping.ModifiedNS = previous->ModifiedNS;
+      mapping.FileIdentity = previous->FileIdentity;
+      kept.push_back(std::move(mapping));
+      continue;
+    }
     auto done = materialize(engine, ctx, placed, previous);
     mapping.ModifiedNS = placed.ModifiedNS;
     mapping.FileIdentity = placed.FileIdentity;
