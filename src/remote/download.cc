@@ -38,6 +38,12 @@ class TempFile {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   base::Status Create(const std::string& directory) {
+    // An unnamed file first: a process killed mid-download then leaves nothing behind.
+    int anonymous = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (anonymous >= 0) {
+      fd_ = anonymous;
+      return base::Ok();
+    }
     std::random_device seed;
     std::mt19937 random(seed());
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
@@ -55,6 +61,7 @@ class TempFile {
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  bool anonymous() const { return path_.empty(); }
   // Closes the descriptor, reporting the outcome.
   int Close() {
     int fd = fd_;
@@ -136,6 +143,15 @@ base::Status Client::downloadContent(const base::Context& ctx, const std::string
     return base::Fail("download length or SHA-256 mismatch");
   }
   if (::fsync(temp.fd()) != 0) return base::Fail(errnoError("sync downloaded file"));
+  if (temp.anonymous()) {
+    // Linked by its descriptor; like link(2), never over an existing entry.
+    std::string self = "/proc/self/fd/" + std::to_string(temp.fd());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return base::Fail(errnoError("place downloaded file"));
+    }
+    if (temp.Close() != 0) return base::Fail(errnoError("close downloaded file"));
+    return base::Ok();
+  }
   if (temp.Close() != 0) return base::Fail(errnoError("close downloaded file"));
   if (::link(temp.path().c_str(), destination.c_str()) != 0) {
     return base::Fail(errnoError("place downloaded file"));

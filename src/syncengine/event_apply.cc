@@ -82,6 +82,15 @@ base::Result<std::optional<localdb::Node>> mappingOf(const Engine& engine, const
   return base::Fail(mapping.error());
 }
 
+std::string lastElement(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinedPath(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
 localdb::Node liveMapping(const remote::SyncNode& node, std::string path, int64_t sequence) {
   localdb::Node mapping;
   mapping.ID = node.ID;
@@ -124,6 +133,10 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
   }
   auto destination = placeLocal(engine, ctx, next.Path, true);
   TW_TRY(destination);
+  if (moved && Key(*destination) == Key(source)) {
+    // A new spelling of the same name: the entry found under it is the source itself.
+    *destination = joinedPath(parentPath(source), lastElement(next.Path));
+  }
   if (moved) TW_TRY(moveLocal(engine, ctx, *current, next, source, *destination));
   localdb::Node placed = next;
   placed.Path = *destination;

@@ -2,6 +2,7 @@
 // a directory the user moved or removed since the last scan is still mapped at its old path.
 // Writing below it must neither stop at the missing directory (every later event would wait
 // behind it) nor drop what the server sent.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -76,22 +77,55 @@ base::Result<std::optional<std::string>> findMovedDirectory(const Engine& engine
   return std::optional<std::string>();
 }
 
+// The name of an entry of `directory` that differs from `name` only in letter case or Unicode
+// form: the same entry on a file system that compares names like Windows does. Empty if none.
+std::string sameKeySibling(const std::string& directory, const std::string& name) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return "";
+  std::string key = Key(name);
+  std::string found;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string candidate = entry->d_name;
+    if (candidate != name && !IgnoreLocal(candidate) && Key(candidate) == key) {
+      found = std::move(candidate);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// `name` in `parent` (relative), or the spelling of it that exists there.
+base::Result<std::string> existingSpelling(const Engine& engine, const std::string& parent,
+                                           const std::string& name, bool& missing) {
+  std::string candidate = joinPath(parent, name);
+  auto absolute = Absolute(engine.Root, candidate);
+  TW_TRY(absolute);
+  auto entry = examineEntry(*absolute);
+  missing = entry && !entry->has_value();
+  if (!missing) return candidate;
+  auto directory = Absolute(engine.Root, parent);
+  TW_TRY(directory);
+  std::string sibling = sameKeySibling(*directory, name);
+  if (sibling.empty()) return candidate;
+  missing = false;
+  return joinPath(parent, sibling);
+}
+
 }  // namespace
 
 base::Result<std::string> placeLocal(const Engine& engine, const base::Context& ctx,
                                      const std::string& mapped_path, bool create_missing) {
-  if (mapped_path.find('/') == std::string::npos) return mapped_path;
   std::vector<std::string> parts = splitPath(mapped_path);
   lookups found;
   std::string located;  // where the ancestors examined so far are on disk
   std::string mapped;   // their mapped path
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     mapped = joinPath(mapped, parts[i]);
-    std::string candidate = joinPath(located, parts[i]);
-    auto absolute = Absolute(engine.Root, candidate);
-    TW_TRY(absolute);
-    auto entry = examineEntry(*absolute);
-    bool missing = entry && !entry->has_value();
+    bool missing = false;
+    auto spelled = existingSpelling(engine, located, parts[i], missing);
+    TW_TRY(spelled);
+    std::string candidate = std::move(*spelled);
     if (!missing) {
       // A real directory is where it belongs; anything else is reported by the ancestor check
       // of whoever writes there.
@@ -106,13 +140,16 @@ base::Result<std::string> placeLocal(const Engine& engine, const base::Context& 
     }
     if (create_missing) {
       TW_TRY(SafeParents(engine.Root, candidate));
+      auto absolute = Absolute(engine.Root, candidate);
+      TW_TRY(absolute);
       if (::mkdir(absolute->c_str(), 0700) != 0 && errno != EEXIST) {
         return base::FailErrno("create local directory");
       }
     }
     located = std::move(candidate);
   }
-  return joinPath(located, parts.back());
+  bool missing = false;
+  return existingSpelling(engine, located, parts.back(), missing);
 }
 
 }  // namespace tarnwell::syncengine

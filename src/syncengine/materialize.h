@@ -46,10 +46,12 @@ base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& c
 base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& ctx,
                                     const localdb::Node& mapping, const std::string& local_path);
 
-// Where the entry of a mapped path is on disk now: a mapped ancestor directory missing at its
-// mapped path is looked for by its file identity (the user moved it, and the scan has not yet
-// told the server). With `create_missing`, ancestors found nowhere are made again, so that
-// content the server sent for them is kept. The entry itself is not looked for.
+// Where the entry of a mapped path is on disk now: an entry spelled differently only in letter
+// case or Unicode form is that entry (as on Windows, also where the file system tells such
+// names apart); a mapped ancestor directory missing at its mapped path is looked for by its
+// file identity (the user moved it, and the scan has not yet told the server). With
+// `create_missing`, ancestors found nowhere are made again, so that content the server sent for
+// them is kept. The entry itself is not looked for by identity.
 base::Result<std::string> placeLocal(const Engine& engine, const base::Context& ctx,
                                      const std::string& mapped_path, bool create_missing);
 

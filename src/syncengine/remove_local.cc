@@ -100,6 +100,16 @@ base::Result<bool> directoryChanged(const Engine& engine, const base::Context& c
   return changed;
 }
 
+// Whether the directory that would hold `relative_path` does not exist.
+base::Result<bool> parentMissing(const Engine& engine, const std::string& relative_path) {
+  std::string parent = parentPath(relative_path);
+  if (parent.empty()) return false;
+  auto absolute = Absolute(engine.Root, parent);
+  TW_TRY(absolute);
+  auto entry = examineEntry(*absolute);
+  return entry && !entry->has_value();
+}
+
 }  // namespace
 
 base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& ctx,
@@ -157,6 +167,10 @@ base::Status removeNode(const Engine& engine, const base::Context& ctx, std::str
   if (!mapping->Path.empty()) {
     auto local_path = placeLocal(engine, ctx, mapping->Path, false);
     TW_TRY(local_path);
+    auto gone = parentMissing(engine, *local_path);
+    TW_TRY(gone);
+    // Below a directory removed locally there is nothing left to remove or preserve.
+    if (*gone) return engine.Store->DeleteNode(ctx, node_id);
     auto changed = localNodeChanged(engine, ctx, *mapping, *local_path);
     TW_TRY(changed);
     if (*changed) {

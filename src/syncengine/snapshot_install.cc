@@ -1,8 +1,11 @@
 // Turning a staged snapshot into mappings, bringing the local tree into line with them and
 // swapping them in.
+#include <dirent.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +14,7 @@
 #include "localdb/store.h"
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
+#include "syncengine/scan.h"
 #include "syncengine/snapshot.h"
 
 namespace tarnwell::syncengine {
@@ -63,6 +67,106 @@ base::Result<NodesByID> readStagedNodes(const Engine& engine, const base::Contex
   return nodes;
 }
 
+// Where each mapping goes on disk: a local entry whose name differs from the server's only in
+// letter case or Unicode form is that entry, as on Windows, also where the file system tells
+// such names apart. Parents come before their children.
+// A mapped directory the user moved since the last scan is where it is now (found by its file
+// identity), so that the scan reports the move instead of the rebuild making it anew.
+class localSpellings {
+ public:
+  localSpellings(const base::Context& ctx, const std::vector<localdb::Node>& current)
+      : ctx_(ctx), current_(current) {}
+
+  base::Result<std::string> place(const std::string& root, const localdb::Node& mapping,
+                                  const localdb::Node* previous) {
+    if (mapping.Path.empty()) return mapping.Path;
+    std::string parent = parentPath(mapping.Path);
+    auto placed_parent = directories_.find(parent);
+    std::string disk_parent = placed_parent == directories_.end() ? parent : placed_parent->second;
+    std::string name = mapping.Path.substr(parent.empty() ? 0 : parent.size() + 1);
+    std::string disk = disk_parent.empty() ? name : disk_parent + "/" + name;
+    struct stat st {};
+    auto absolute = Absolute(root, disk);
+    if (absolute && ::lstat(absolute->c_str(), &st) != 0 && errno == ENOENT) {
+      const auto& names = listing(root, disk_parent);
+      auto other = names.find(Key(name));
+      if (other != names.end()) {
+        disk = disk_parent.empty() ? other->second : disk_parent + "/" + other->second;
+      } else if (mapping.Kind == "directory" && previous != nullptr &&
+                 previous->Kind == "directory" && !previous->FileIdentity.empty()) {
+        auto moved = movedDirectory(root, previous->FileIdentity);
+        TW_TRY(moved);
+        if (!moved->empty()) disk = std::move(*moved);
+      }
+    }
+    if (mapping.Kind == "directory") directories_[mapping.Path] = disk;
+    return disk;
+  }
+
+ private:
+  // Names of a local directory by key, read once.
+  const std::unordered_map<std::string, std::string>& listing(const std::string& root,
+                                                              const std::string& relative) {
+    auto [it, inserted] = listings_.try_emplace(relative);
+    if (!inserted) return it->second;
+    auto absolute = Absolute(root, relative);
+    DIR* dir = absolute ? ::opendir(absolute->c_str()) : nullptr;
+    if (dir == nullptr) return it->second;
+    while (struct dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == ".." || IgnoreLocal(name)) continue;
+      it->second.emplace(Key(name), name);
+    }
+    ::closedir(dir);
+    return it->second;
+  }
+
+  // An unmapped local directory with this identity, or empty. The tree is walked once.
+  base::Result<std::string> movedDirectory(const std::string& root, const std::string& identity) {
+    if (!walked_) {
+      auto walk = walkLocal(ctx_, root, current_.size());
+      TW_TRY(walk);
+      std::unordered_set<std::string> mapped_keys;
+      for (const localdb::Node& node : current_) mapped_keys.insert(node.PathKey);
+      for (const observedFile& observed : walk->entries) {
+        if (observed.kind == kKindDirectory && !mapped_keys.contains(observed.key)) {
+          unmapped_directories_.emplace(observed.identity(), observed.path);
+        }
+      }
+      walked_ = true;
+    }
+    auto found = unmapped_directories_.find(identity);
+    if (found == unmapped_directories_.end()) return std::string();
+    std::string path = std::move(found->second);
+    unmapped_directories_.erase(found);
+    return path;
+  }
+
+  const base::Context& ctx_;
+  const std::vector<localdb::Node>& current_;
+  bool walked_ = false;
+  std::unordered_map<std::string, std::string> unmapped_directories_;  // identity -> path
+  std::unordered_map<std::string, std::string> directories_;  // mapped path -> path on disk
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> listings_;
+};
+
+// Whether a file mapped before at the same path, whose content the server has not changed
+// since, is missing at its place on disk. (Entries whose path changed were removed by the
+// reconciliation itself.)
+base::Result<bool> unchangedFileGoneLocally(const Engine& engine, const localdb::Node& mapping,
+                                            const localdb::Node& placed,
+                                            const localdb::Node* previous) {
+  if (previous == nullptr || previous->Kind != "file" || mapping.Kind != "file" ||
+      previous->Path != mapping.Path || previous->SHA256 != mapping.SHA256 ||
+      previous->FileIdentity.empty()) {
+    return false;
+  }
+  auto absolute = Absolute(engine.Root, placed.Path);
+  TW_TRY(absolute);
+  struct stat st {};
+  return ::lstat(absolute->c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Materializes every mapping in order; nodes the server lost meanwhile are left out.
 base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
                                                         const base::Context& ctx,
@@ -72,10 +176,28 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
   for (const localdb::Node& node : current) current_by_id.emplace(node.ID, &node);
   std::vector<localdb::Node> kept;
   kept.reserve(mappings.size());
+  localSpellings spellings(ctx, current);
   for (localdb::Node& mapping : mappings) {
     auto found = current_by_id.find(mapping.ID);
     const localdb::Node* previous = found == current_by_id.end() ? nullptr : found->second;
-    auto done = materialize(engine, ctx, mapping, previous);
+    localdb::Node placed = mapping;
+    auto disk = spellings.place(engine.Root, mapping, previous);
+    TW_TRY(disk);
+    placed.Path = std::move(*disk);
+    placed.PathKey = Key(placed.Path);
+    auto gone = unchangedFileGoneLocally(engine, mapping, placed, previous);
+    TW_TRY(gone);
+    if (*gone) {
+      // Moved or deleted locally since the last scan: fetching it again would undo that (or
+      // duplicate it); the scan that follows reports what became of it.
+      mapping.ModifiedNS = previous->ModifiedNS;
+      mapping.FileIdentity = previous->FileIdentity;
+      kept.push_back(std::move(mapping));
+      continue;
+    }
+    auto done = materialize(engine, ctx, placed, previous);
+    mapping.ModifiedNS = placed.ModifiedNS;
+    mapping.FileIdentity = placed.FileIdentity;
     if (!done) {
       if (done.error().Is(ErrRemoteNodeDisappeared)) continue;
       return base::Fail(

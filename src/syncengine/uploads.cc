@@ -1,8 +1,8 @@
 // Sync uploads: runs the queued upload transfers through the server's resumable upload, keeps
 // each transfer's row current while it runs, and settles its outcome. No mapping is written
 // here; the server's events for the new content bring the mappings.
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 

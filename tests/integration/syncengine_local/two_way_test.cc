@@ -161,5 +161,20 @@ TEST_F(TwoWayTest, RemoteEditBelowALocallyDeletedDirectoryIsKept) {
   ExpectNothingLost();
 }
 
+// A remote edit of a file renamed locally in letter case only: on a file system that tells the
+// two spellings apart the new version still lands in the renamed file (as on Windows), and no
+// second spelling appears beside it.
+TEST_F(TwoWayTest, RemoteEditOfAFileRenamedLocallyInLetterCase) {
+  Write(a_, "x.txt", "x");
+  ASSERT_TRUE(Converge());
+
+  Write(b_, "x.txt", "x, edited on B");
+  ASSERT_TRUE(Cycle(b_));
+  Move(a_, "x.txt", "X.TXT");
+  ASSERT_TRUE(Converge());
+  EXPECT_EQ(LocalTree(a_), (Tree{{"X.TXT", base::Sha256Hex("x, edited on B")}}));
+  ExpectNothingLost();
+}
+
 }  // namespace
 }  // namespace tarnwell::syncengine::testing

@@ -1,0 +1,77 @@
+// The engine's Server with faults the reference server cannot produce by itself: an answer lost
+// after the server committed the request, and the device killed just before or after a request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crash_points.h"
+#include "syncengine/server.h"
+
+namespace tarnwell::sim {
+
+class FaultyServer : public syncengine::Server {
+ public:
+  // The `lose_answer_at`-th request (counting from 0) is carried out but its answer is lost;
+  // negative: none.
+  FaultyServer(syncengine::Server& inner, int64_t lose_answer_at)
+      : inner_(inner), lose_answer_at_(lose_answer_at) {}
+
+  base::Status Acknowledge(const base::Context& ctx, int64_t sequence,
+                           const std::string& snapshot_id) override {
+    return pass([&] { return inner_.Acknowledge(ctx, sequence, snapshot_id); });
+  }
+  base::Result<remote::ChangePage> Changes(const base::Context& ctx,
+                                           const std::string& cursor) override {
+    return pass([&] { return inner_.Changes(ctx, cursor); });
+  }
+  base::Result<remote::Snapshot> CreateSnapshot(const base::Context& ctx,
+                                                const std::string& key) override {
+    return pass([&] { return inner_.CreateSnapshot(ctx, key); });
+  }
+  base::Status Download(const base::Context& ctx, const std::string& node_id,
+                        const std::string& local_path) override {
+    return pass([&] { return inner_.Download(ctx, node_id, local_path); });
+  }
+  base::Result<remote::Node> GetNode(const base::Context& ctx,
+                                     const std::string& node_id) override {
+    return pass([&] { return inner_.GetNode(ctx, node_id); });
+  }
+  base::Result<remote::Page<remote::SyncNode>> SnapshotNodes(const base::Context& ctx,
+                                                             const std::string& snapshot_id,
+                                                             const std::string& cursor) override {
+    return pass([&] { return inner_.SnapshotNodes(ctx, snapshot_id, cursor); });
+  }
+  base::Result<std::vector<remote::SyncOperationResult>> SubmitOperations(
+      const base::Context& ctx, const std::vector<std::string>& operations) override {
+    return pass([&] { return inner_.SubmitOperations(ctx, operations); });
+  }
+  base::Result<remote::UploadSession> UploadFile(
+      const base::Context& ctx, const syncengine::UploadRequest& request) override {
+    return pass([&] { return inner_.UploadFile(ctx, request); });
+  }
+
+  int64_t answers_lost() const { return answers_lost_; }
+
+ private:
+  template <typename Call>
+  auto pass(Call call) -> decltype(call()) {
+    CrashPoint(PointKind::kRequest, false);
+    auto result = call();
+    CrashPoint(PointKind::kRequest, true);
+    if (requests_++ == lose_answer_at_) {
+      ++answers_lost_;
+      return base::Fail("connection reset before the answer arrived");
+    }
+    return result;
+  }
+
+  syncengine::Server& inner_;
+  int64_t lose_answer_at_;
+  int64_t requests_ = 0;
+  int64_t answers_lost_ = 0;
+};
+
+}  // namespace tarnwell::sim

@@ -1,0 +1,34 @@
+#!/bin/sh
+# Runs many simulation scenarios in batches and sums their figures.
+#   tests/sim/soak.sh [SCENARIOS] [FIRST_SEED] [BUILD_DIR]
+set -eu
+total=${1:-2000}
+seed=${2:-100000}
+build=${3:-build}
+batch=50
+sim="$build/bin/tarnwell-sim"
+log=$(mktemp /tmp/tarnwell-soak-XXXXXX.log)
+done_count=0
+while [ "$done_count" -lt "$total" ]; do
+  n=$batch
+  [ $((total - done_count)) -lt "$n" ] && n=$((total - done_count))
+  "$sim" --seed "$seed" --count "$n" >>"$log" 2>/dev/null || true
+  seed=$((seed + n))
+  done_count=$((done_count + n))
+done
+grep -E '^FAILED|reproduce' "$log" || true
+awk '
+  /^scenarios:/ { s += $2; c += $4 }
+  /^faults:/ { for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] += kv[2] } }
+  /^crash points covered/ { for (i = 5; i <= NF; i++) { split($i, kv, "="); p[kv[1]] += kv[2] } }
+  /^bytes lost:/ { gsub(",", ""); lost += $3; div += $5; dup += $7; res += $9; left += $11 }
+  / passed, / { pass += $1; fail += $3 }
+  END {
+    printf "scenarios: %d, cycles: %d\nfaults:", s, c
+    for (k in f) printf " %s=%d", k, f[k]
+    printf "\ncrash points:"
+    for (k in p) printf " %s=%d", k, p[k]
+    printf "\nbytes lost: %d, divergences: %d, duplicates: %d, resurrections: %d, leftovers: %d\n", lost, div, dup, res, left
+    printf "%d passed, %d failed\n", pass, fail
+  }' "$log"
+echo "log: $log"
