@@ -129,7 +129,10 @@ std::string hashFile(const std::string& path) {
 // curl process per part fed from memory with the part's hash, then completion.
 void curlUpload(const std::string& url, const std::string& token, const std::string& parent,
                 const std::string& source, int64_t size) {
-  const std::string auth = "Authorization: Bearer " + token;
+  // The client's identification headers ride along with the token in every curl call.
+  const std::string auth =
+      fmt::format("Authorization: Bearer {}' -H 'X-Client-Platform: {}' -H 'X-Client-Version: {}",
+                  token, remote::kClientPlatform, remote::kClientVersion);
   const std::string sha = hashFile(source);
   nlohmann::json body = {
       {"size_bytes", size}, {"sha256", sha}, {"parent_id", parent}, {"name", "curl.bin"}};
@@ -213,9 +216,11 @@ int main(int argc, char** argv) {
   // The same download through the curl program, doing the same work: hash while writing, then
   // flush the file to disk.
   const std::string command = fmt::format(
-      "curl -s -H 'Authorization: Bearer {1}' {2}/api/v1/nodes/{3}/content | tee {0}/curl.bin | "
+      "curl -s -H 'Authorization: Bearer {1}' -H 'X-Client-Platform: {4}' "
+      "-H 'X-Client-Version: {5}' {2}/api/v1/nodes/{3}/content | tee {0}/curl.bin | "
       "sha256sum > /dev/null && sync {0}/curl.bin",
-      dir, session->AccessToken, url, uploaded->CompletedNodeID);
+      dir, session->AccessToken, url, uploaded->CompletedNodeID, remote::kClientPlatform,
+      remote::kClientVersion);
   start = Clock::now();
   int curl_status = std::system(command.c_str());
   const double curl_s = seconds(start);

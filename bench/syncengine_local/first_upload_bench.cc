@@ -163,11 +163,16 @@ int main(int argc, char** argv) {
     }
   }
   const double sync_s = secondsSince(start);
+  std::printf("first upload of %d files of %d bytes: %.2f s in %d cycles (%.0f files/s)\n", files,
+              file_bytes, sync_s, cycles, files / sync_s);
 
   // The same bytes with the curl program: one upload session, one part, completion.
   std::ofstream(dir + "/all.bin", std::ios::binary) << all_bytes;
   const std::string sha = base::Sha256Hex(all_bytes);
-  const std::string auth = "Authorization: Bearer " + session->AccessToken;
+  // The client's identification headers ride along with the token in every curl call.
+  const std::string auth =
+      fmt::format("Authorization: Bearer {}' -H 'X-Client-Platform: {}' -H 'X-Client-Version: {}",
+                  session->AccessToken, remote::kClientPlatform, remote::kClientVersion);
   start = Clock::now();
   std::string create = fmt::format(
       "curl -s -X POST -H '{}' -H 'Content-Type: application/json' -H 'Idempotency-Key: {}' "
@@ -190,16 +195,17 @@ int main(int argc, char** argv) {
     if (std::system(put.c_str()) != 0) die("curl: part");
   }
   std::string complete = fmt::format(
-      "curl -s -f -X POST -H '{}' -H 'Idempotency-Key: {}' {}/api/v1/uploads/{}/complete "
-      "> /dev/null",
-      auth, base::NewUUID(), server.url, upload_id);
-  if (std::system(complete.c_str()) != 0) die("curl: complete");
+      "curl -s -X POST -H '{}' -H 'Idempotency-Key: {}' {}/api/v1/uploads/{}/complete "
+      "> {}/completed.json",
+      auth, base::NewUUID(), server.url, upload_id, dir);
+  if (std::system(complete.c_str()) != 0 ||
+      readFile(dir + "/completed.json").find("\"completed\"") == std::string::npos) {
+    die("curl: complete: " + readFile(dir + "/completed.json"));
+  }
   const double curl_s = secondsSince(start);
 
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("first upload of %d files of %d bytes: %.2f s in %d cycles (%.0f files/s)\n", files,
-              file_bytes, sync_s, cycles, files / sync_s);
   std::printf("the same %zu bytes by curl as one upload: %.2f s; sync/curl %.1fx\n",
               all_bytes.size(), curl_s, sync_s / curl_s);
   std::printf("peak memory of this process: %.1f MiB\n", usage.ru_maxrss / 1024.0);
