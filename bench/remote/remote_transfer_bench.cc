@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,70 @@ double seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+std::string runCapture(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) die("cannot run " + command);
+  std::string out;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  if (::pclose(pipe) != 0) die("failed: " + command);
+  return out;
+}
+
+// The hash of a whole file, read in 1 MiB blocks.
+std::string hashFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  base::Sha256 hash;
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    hash.Update(block.data(), static_cast<size_t>(in.gcount()));
+  }
+  return hash.FinishHex();
+}
+
+// The same upload through the curl program: the whole-file hash the protocol asks for, then one
+// curl process per part fed from memory with the part's hash, then completion.
+void curlUpload(const std::string& url, const std::string& token, const std::string& parent,
+                const std::string& source, int64_t size) {
+  // The client's identification headers ride along with the token in every curl call.
+  const std::string auth =
+      fmt::format("Authorization: Bearer {}' -H 'X-Client-Platform: {}' -H 'X-Client-Version: {}",
+                  token, remote::kClientPlatform, remote::kClientVersion);
+  const std::string sha = hashFile(source);
+  nlohmann::json body = {
+      {"size_bytes", size}, {"sha256", sha}, {"parent_id", parent}, {"name", "curl.bin"}};
+  nlohmann::json created = nlohmann::json::parse(
+      runCapture(fmt::format("curl -s -f -X POST -H '{}' -H 'Content-Type: application/json' "
+                             "-H 'Idempotency-Key: curl-create' -d '{}' {}/api/v1/uploads",
+                             auth, body.dump(), url)))["data"];
+  const std::string upload = created["id"];
+  const int64_t part_size = created["part_size_bytes"];
+  std::ifstream in(source, std::ios::binary);
+  std::vector<char> piece(static_cast<size_t>(part_size));
+  for (int part = 1;; ++part) {
+    in.read(piece.data(), part_size);
+    const auto n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    base::Sha256 hash;
+    hash.Update(piece.data(), n);
+    FILE* curl = ::popen(fmt::format("curl -s -f -X PUT -H '{}' "
+                                     "-H 'Content-Type: application/octet-stream' "
+                                     "-H 'X-Content-SHA256: {}' --data-binary @- "
+                                     "{}/api/v1/uploads/{}/parts/{} > /dev/null",
+                                     auth, hash.FinishHex(), url, upload, part)
+                             .c_str(),
+                         "w");
+    if (curl == nullptr || std::fwrite(piece.data(), 1, n, curl) != n || ::pclose(curl) != 0) {
+      die("curl: part " + std::to_string(part));
+    }
+  }
+  runCapture(
+      fmt::format("curl -s -f -X POST -H '{}' -H 'Idempotency-Key: curl-complete' "
+                  "{}/api/v1/uploads/{}/complete",
+                  auth, url, upload));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,12 +216,28 @@ int main(int argc, char** argv) {
   // The same download through the curl program, doing the same work: hash while writing, then
   // flush the file to disk.
   const std::string command = fmt::format(
-      "curl -s -H 'Authorization: Bearer {1}' {2}/api/v1/nodes/{3}/content | tee {0}/curl.bin | "
+      "curl -s -H 'Authorization: Bearer {1}' -H 'X-Client-Platform: {4}' "
+      "-H 'X-Client-Version: {5}' {2}/api/v1/nodes/{3}/content | tee {0}/curl.bin | "
       "sha256sum > /dev/null && sync {0}/curl.bin",
-      dir, session->AccessToken, url, uploaded->CompletedNodeID);
+      dir, session->AccessToken, url, uploaded->CompletedNodeID, remote::kClientPlatform,
+      remote::kClientVersion);
   start = Clock::now();
   int curl_status = std::system(command.c_str());
   const double curl_s = seconds(start);
+
+  start = Clock::now();
+  curlUpload(url, session->AccessToken, root->ID, source,
+             static_cast<int64_t>(o.file_mib) * 1024 * 1024);
+  const double curl_up_s = seconds(start);
+
+  // Hashing speed: the client's SHA-256 and the sha256sum program over the same cached file.
+  runCapture(fmt::format("cat '{}' > /dev/null", source));
+  start = Clock::now();
+  runCapture(fmt::format("sha256sum '{}'", source));
+  const double sha256sum_s = seconds(start);
+  start = Clock::now();
+  hashFile(source);
+  const double hash_s = seconds(start);
 
   std::printf("file                %lld MiB, parts of %lld MiB\n",
               static_cast<long long>(o.file_mib), static_cast<long long>(o.part_mib));
@@ -166,7 +247,22 @@ int main(int argc, char** argv) {
     std::printf("curl|sha256sum|sync %8.1f MB/s  (%.2f s), client/curl time %.2fx\n",
                 bytes / 1e6 / curl_s, curl_s, download_s / curl_s);
   }
+  std::printf("curl upload         %8.1f MB/s  (%.2f s), client/curl time %.2fx\n",
+              bytes / 1e6 / curl_up_s, curl_up_s, upload_s / curl_up_s);
+  std::printf("SHA-256 (client)    %8.1f MB/s; sha256sum %.1f MB/s\n", bytes / 1e6 / hash_s,
+              bytes / 1e6 / sha256sum_s);
   std::printf("peak memory         %.1f MiB before transfers, %.1f MiB after\n", before, after);
+  const double gib = static_cast<double>(o.file_mib) / 1024;
+  std::printf("row\tupload, one %.2f GiB file (%.0f MB/s)\t%.3f\t%.3f\ts\tcurl, same protocol\n",
+              gib, bytes / 1e6 / upload_s, upload_s, curl_up_s);
+  if (curl_status == 0) {
+    std::printf(
+        "row\tdownload, one %.2f GiB file (%.0f MB/s)\t%.3f\t%.3f\ts\t"
+        "curl | tee | sha256sum; sync\n",
+        gib, bytes / 1e6 / download_s, download_s, curl_s);
+  }
+  std::printf("row\tSHA-256 of %.2f GiB (%.0f MB/s)\t%.3f\t%.3f\ts\tsha256sum (%.0f MB/s)\n", gib,
+              bytes / 1e6 / hash_s, hash_s, sha256sum_s, bytes / 1e6 / sha256sum_s);
 
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);

@@ -243,6 +243,10 @@ int main(int argc, char** argv) {
   std::printf("ratio: %.2f (target: at most 2)\n", best_cycle / best_walks);
   std::printf("peak memory of the cycling process: %.1f MiB (target: under 50)\n",
               peak_kib / 1024.0);
+  std::printf("row\tno-change cycle, %d files\t%.3f\t%.3f\ts\ttwo bare lstat walks\n", files,
+              best_cycle / 1000, best_walks / 1000);
+  std::printf("row\tpeak RSS of a cycling process, %d mappings\t%.1f\t50\tMiB\ttarget\n", files,
+              peak_kib / 1024.0);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -4,11 +4,12 @@
 // as a ratio to a minimal loop that downloads, hashes and flushes the same files from the same
 // server, and the rate at which the engine applies rename events.
 //
-// Usage: syncengine_remote_bench [--files N] [--large-mib N] [--large-files N] [--renames N]
-//                                [--server PATH]
+// Usage: syncengine_remote_bench [--files N] [--per-directory N] [--large-mib N]
+//                                [--large-files N] [--renames N] [--server PATH]
 #include <fmt/format.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +182,17 @@ double MinimalLoop(const Account& account, const std::vector<tarnwell::remote::S
   return seconds;
 }
 
+// The same tree copied between two local folders by rsync, as a user would copy it.
+double Rsync(const std::string& tree) {
+  std::string copy = TempDir("remote-bench-rsync");
+  auto start = Clock::now();
+  std::string command = fmt::format("rsync -a '{}/' '{}/'", tree, copy);
+  if (std::system(command.c_str()) != 0) Die("rsync failed");
+  double seconds = Seconds(start);
+  fs::remove_all(copy);
+  return seconds;
+}
+
 void ReportBootstrap(const std::string& label, const Account& account) {
   auto files = ListFiles(*account.client);
   int64_t bytes = 0;
@@ -188,10 +200,47 @@ void ReportBootstrap(const std::string& label, const Account& account) {
   double loop = MinimalLoop(account, files);
   Bootstrapped engine;
   Bootstrap(account, engine);
+  double rsync = Rsync(engine.dir + "/root");
   std::printf("%s: %zu files, %.1f MiB; bootstrap %.2f s, minimal loop %.2f s, ratio %.2f\n",
               label.c_str(), files.size(), bytes / 1048576.0, engine.seconds, loop,
               engine.seconds / loop);
+  std::printf("%s: rsync -a of the synced tree between two local folders %.2f s\n", label.c_str(),
+              rsync);
+  const std::string scenario =
+      fmt::format("first sync, {} files, {:.0f} MiB", files.size(), bytes / 1048576.0);
+  std::printf("row\t%s\t%.3f\t%.3f\ts\tdownload+hash+fsync loop\n", scenario.c_str(),
+              engine.seconds, loop);
+  std::printf("row\t%s\t%.3f\t%.3f\ts\trsync -a, local to local\n", scenario.c_str(),
+              engine.seconds, rsync);
   fs::remove_all(engine.dir);
+}
+
+// What fsync allows: one committed transaction per event, as many as there are events, in a
+// store with the same journal and flush settings.
+double CommitLoop(int count) {
+  std::string dir = TempDir("remote-bench-commits");
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir + "/commits.db").c_str(), &db) != SQLITE_OK) Die("sqlite open");
+  auto exec = [db](const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
+  };
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA synchronous=FULL");
+  exec("CREATE TABLE events(sequence INTEGER PRIMARY KEY, name TEXT)");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO events(name) VALUES('renamed')", -1, &insert, nullptr);
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    exec("BEGIN IMMEDIATE");
+    if (sqlite3_step(insert) != SQLITE_DONE) Die(sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+    exec("COMMIT");
+  }
+  double seconds = Seconds(start);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  fs::remove_all(dir);
+  return seconds;
 }
 
 void UploadLargeFiles(const Account& account, int count, int64_t size) {
@@ -239,8 +288,15 @@ void ReportRenames(const Account& account, int renames) {
     }
   }
   double seconds = Seconds(start);
+  double commits = CommitLoop(renames);
   std::printf("renames: %d events applied in %.2f s, %.0f events/s\n", renames, seconds,
               renames / seconds);
+  std::printf("the same number of one-row fsynced commits: %.2f s, %.0f per second\n", commits,
+              renames / commits);
+  std::printf(
+      "row\t%d remote renames through the feed (%.0f events/s)\t%.3f\t%.3f\ts\t"
+      "%d fsynced SQLite commits (%.0f/s)\n",
+      renames, renames / seconds, seconds, commits, renames, renames / commits);
   fs::remove_all(engine.dir);
 }
 
@@ -254,6 +310,7 @@ int64_t IntFlag(int argc, char** argv, const std::string& name, int64_t fallback
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string binary;
 #ifdef TARNWELL_REFSERVER
   binary = TARNWELL_REFSERVER;
@@ -266,12 +323,12 @@ int main(int argc, char** argv) {
   const int64_t large_mib = IntFlag(argc, argv, "--large-mib", 1024);
   const int64_t large_files = IntFlag(argc, argv, "--large-files", 8);
   const int64_t renames = IntFlag(argc, argv, "--renames", 10000);
+  const int64_t per_directory = IntFlag(argc, argv, "--per-directory", 20);
 
   ServerProcess server;
   StartServer(binary, server);
 
   Account small = NewAccount(server.url, "small@example.com");
-  const int64_t per_directory = 100;
   Control(server.url, "/_test/tree",
           {{"user_id", small.user_id},
            {"generate",

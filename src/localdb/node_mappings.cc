@@ -116,10 +116,14 @@ Status Store::UpdatePaths(const Context& ctx, std::span<const Node> nodes) {
 Result<bool> Store::HasPendingPath(const Context& ctx, std::string_view relative_path,
                                    std::string_view absolute_path) {
   LOCALDB_TRY(lease, acquire(ctx), "check pending local path");
+  // "status<>X" written as two ranges so that the status indexes find the few unfinished rows
+  // instead of scanning every finished operation and transfer ever kept.
   LOCALDB_TRY(query,
-              lease->conn().Query("SELECT 1 FROM operations WHERE path=? AND status<>'succeeded' "
+              lease->conn().Query("SELECT 1 FROM operations WHERE path=? AND "
+                                  "(status<'succeeded' OR status>'succeeded') "
                                   "UNION ALL "
-                                  "SELECT 1 FROM transfers WHERE local_path=? AND status<>'done' "
+                                  "SELECT 1 FROM transfers WHERE local_path=? AND "
+                                  "(status<'done' OR status>'done') "
                                   "LIMIT 1",
                                   relative_path, absolute_path),
               "check pending local path");
