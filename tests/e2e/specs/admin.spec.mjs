@@ -130,7 +130,7 @@ describe("administration screen", () => {
     assert.deepEqual(update.args.slice(2), ["", "disabled", -1]);
     assert.equal(await editForm().count(), 0);
     const row = userRow(MANAGED);
-    assert.match(await row.textContent(), /普通用户 · 已停用/);
+    await row.filter({ hasText: "普通用户 · 已停用" }).waitFor();
     assert.equal(
       await row.getByRole("button", { name: "重置密码" }).isDisabled(),
       true,
@@ -145,12 +145,12 @@ describe("administration screen", () => {
     await editForm().getByLabel("状态").selectOption("active");
     await editForm().getByLabel("配额（GiB）").fill("2");
     await editForm().getByRole("button", { name: "保存设置" }).click();
-    await banner("notice").filter({ hasText: "账户设置已保存" }).waitFor();
+    // The notice of the first save may still show; the refreshed row is what says it is done.
+    await row.filter({ hasText: "普通用户 · 正常" }).waitFor();
     assert.deepEqual(
       scene.calls.named("UpdateManagedUser").at(-1).args.slice(2),
       ["", "active", 2147483648],
     );
-    assert.match(await row.textContent(), /普通用户 · 正常/);
   });
 
   test("resets another user's password; one's own cannot be reset here", async () => {
