@@ -90,6 +90,10 @@ class Store {
   // Fails with ErrNotFound itself unless a pending or running transfer was removed.
   base::Status DiscardTransfer(const base::Context& ctx, std::string_view transfer_id);
   base::Result<std::vector<Transfer>> PendingTransfers(const base::Context& ctx);
+  // Whether an upload of this local file with this content reached the server: unfinished
+  // with a server session, or done at or after `done_since`.
+  base::Result<bool> HasSentUpload(const base::Context& ctx, std::string_view local_path,
+                                   std::string_view sha256, base::Time done_since);
   base::Result<PendingWork> QueueCounts(const base::Context& ctx);
   base::Result<int64_t> AttentionCount(const base::Context& ctx);
   base::Status ConfigureScope(const base::Context& ctx, std::string_view local_root,

@@ -85,4 +85,21 @@ Result<std::vector<Transfer>> Store::PendingTransfers(const Context& ctx) {
   return transfers;
 }
 
+Result<bool> Store::HasSentUpload(const Context& ctx, std::string_view local_path,
+                                  std::string_view sha256, base::Time done_since) {
+  LOCALDB_TRY(lease, acquire(ctx), "check sent upload");
+  // Two selects, so that each reads only its range of the status index.
+  LOCALDB_TRY(query,
+              lease->conn().Query(
+                  "SELECT 1 FROM transfers WHERE status IN ('pending','running') AND "
+                  "session_id<>'' AND direction='upload' AND local_path=? AND expected_sha256=? "
+                  "UNION ALL "
+                  "SELECT 1 FROM transfers WHERE status='done' AND updated_at>=? AND "
+                  "direction='upload' AND local_path=? AND expected_sha256=? LIMIT 1",
+                  local_path, sha256, base::FormatRFC3339Nano(done_since), local_path, sha256),
+              "check sent upload");
+  LOCALDB_TRY(row, query->Step(), "check sent upload");
+  return *row;
+}
+
 }  // namespace tarnwell::localdb

@@ -4,6 +4,7 @@
 
 #include "localdb/store.h"
 #include "syncengine/changes.h"
+#include "syncengine/local_disk.h"
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
 #include "syncengine/snapshot.h"
@@ -125,6 +126,27 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
   // On disk the node may sit below a directory the user moved since the last scan: the entry
   // is written where that directory is now, and the scan reports the move afterwards.
   bool moved = current.has_value() && !current->Path.empty() && current->Path != next.Path;
+  if (moved && next.Kind == "file" && current->Kind == "file" && current->SHA256 == next.SHA256 &&
+      !current->FileIdentity.empty()) {
+    // The user moved the file elsewhere too: fetching it again at the server's place would
+    // leave two copies. The mapping keeps the file's identity, and the scan sends the local
+    // move (the content is the same, so no edit of either side is undone).
+    auto away = movedAwayLocally(engine, ctx, *current);
+    TW_TRY(away);
+    if (*away) {
+      next.ModifiedNS = current->ModifiedNS;
+      next.FileIdentity = current->FileIdentity;
+      return engine.Store->UpsertNode(ctx, next);
+    }
+  }
+  if (!current.has_value() && next.Kind == "file") {
+    // This device's own upload, whose file the user moved or deleted before the server's
+    // event came back: fetching it would bring back what the user took away (or leave two
+    // copies). Mapped without a local file, the scan reports it gone.
+    auto own = ownUploadGone(engine, ctx, next, next.Path);
+    TW_TRY(own);
+    if (*own) return engine.Store->UpsertNode(ctx, next);
+  }
   std::string source;
   if (moved) {
     auto placed = placeLocal(engine, ctx, current->Path, false);

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/timefmt.h"
 #include "localdb/store.h"
+#include "syncengine/fingerprint.h"
 #include "syncengine/local_disk.h"
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
@@ -42,12 +45,13 @@ struct lookups {
   std::optional<localWalk> walk;
 };
 
-// Where the mapped directory `mapped_path` is now, found by its file identity; nullopt when it
-// is nowhere in the sync root (removed, or moved out of it).
-base::Result<std::optional<std::string>> findMovedDirectory(const Engine& engine,
-                                                            const base::Context& ctx,
-                                                            lookups& found,
-                                                            const std::string& mapped_path) {
+// Where the mapped entry at `mapped_path` (of `kind`) is now, found by its file identity and
+// the scan's test for a moved entry; nullopt when it is nowhere in the sync root (removed, or
+// moved out of it).
+base::Result<std::optional<std::string>> findMovedEntry(const Engine& engine,
+                                                        const base::Context& ctx, lookups& found,
+                                                        const std::string& mapped_path,
+                                                        std::string_view kind) {
   if (!found.nodes) {
     auto nodes = engine.Store->Nodes(ctx);
     TW_TRY(nodes);
@@ -55,7 +59,7 @@ base::Result<std::optional<std::string>> findMovedDirectory(const Engine& engine
     for (const localdb::Node& node : *found.nodes) found.by_key.emplace(node.PathKey, &node);
   }
   auto mapping = found.by_key.find(Key(mapped_path));
-  if (mapping == found.by_key.end() || mapping->second->Kind != kKindDirectory ||
+  if (mapping == found.by_key.end() || mapping->second->Kind != kind ||
       mapping->second->FileIdentity.empty()) {
     return std::optional<std::string>();
   }
@@ -65,13 +69,14 @@ base::Result<std::optional<std::string>> findMovedDirectory(const Engine& engine
     found.walk = std::move(*walk);
   }
   for (const observedFile& observed : found.walk->entries) {
-    if (observed.kind != kKindDirectory || observed.identity() != mapping->second->FileIdentity) {
+    if (observed.kind != kind || observed.identity() != mapping->second->FileIdentity) {
       continue;
     }
     // An entry at a path mapped to another node is that node (its inode number reused), not
     // the one that moved.
     auto occupant = found.by_key.find(observed.key);
     if (occupant != found.by_key.end() && occupant->second != mapping->second) continue;
+    if (!sameFileMoved(*mapping->second, observed)) continue;
     return std::optional<std::string>(observed.path);
   }
   return std::optional<std::string>();
@@ -132,7 +137,7 @@ base::Result<std::string> placeLocal(const Engine& engine, const base::Context& 
       located = std::move(candidate);
       continue;
     }
-    auto moved = findMovedDirectory(engine, ctx, found, mapped);
+    auto moved = findMovedEntry(engine, ctx, found, mapped, kKindDirectory);
     TW_TRY(moved);
     if (moved->has_value()) {
       located = std::move(**moved);
@@ -150,6 +155,39 @@ base::Result<std::string> placeLocal(const Engine& engine, const base::Context& 
   }
   bool missing = false;
   return existingSpelling(engine, located, parts.back(), missing);
+}
+
+base::Result<bool> movedAwayLocally(const Engine& engine, const base::Context& ctx,
+                                    const localdb::Node& mapping) {
+  auto placed = placeLocal(engine, ctx, mapping.Path, false);
+  TW_TRY(placed);
+  auto absolute = Absolute(engine.Root, *placed);
+  TW_TRY(absolute);
+  auto entry = examineEntry(*absolute);
+  if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat moved local node"));
+  if (entry->has_value()) {
+    // Something at the mapped place: the mapped file itself, or a new one the user put there.
+    auto identity = fileIdentity(*absolute);
+    TW_TRY(identity);
+    if (*identity == mapping.FileIdentity) return false;
+  }
+  lookups found;
+  auto moved = findMovedEntry(engine, ctx, found, mapping.Path, mapping.Kind);
+  TW_TRY(moved);
+  return moved->has_value();
+}
+
+base::Result<bool> ownUploadGone(const Engine& engine, const base::Context& ctx,
+                                 const localdb::Node& mapping, const std::string& local_path) {
+  // An upload's event normally comes back within its own cycle; an hour covers failed cycles.
+  constexpr auto kRecentUpload = std::chrono::hours(1);
+  if (mapping.Kind != kKindFile) return false;
+  auto absolute = Absolute(engine.Root, local_path);
+  TW_TRY(absolute);
+  auto entry = examineEntry(*absolute);
+  if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
+  if (entry->has_value()) return false;
+  return engine.Store->HasSentUpload(ctx, *absolute, mapping.SHA256, base::Now() - kRecentUpload);
 }
 
 }  // namespace tarnwell::syncengine

@@ -55,6 +55,18 @@ base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& c
 base::Result<std::string> placeLocal(const Engine& engine, const base::Context& ctx,
                                      const std::string& mapped_path, bool create_missing);
 
+// Whether the user moved the mapped file elsewhere within the sync root since the last scan:
+// it is not at its mapped place (another file may be) and an unmapped entry elsewhere has its
+// file identity.
+base::Result<bool> movedAwayLocally(const Engine& engine, const base::Context& ctx,
+                                    const localdb::Node& mapping);
+
+// Whether a remote file new to the mappings is this device's own recent upload from the same
+// place with the same content, and that file is no longer at `local_path` (the user moved or
+// deleted it before the server's word came back).
+base::Result<bool> ownUploadGone(const Engine& engine, const base::Context& ctx,
+                                 const localdb::Node& mapping, const std::string& local_path);
+
 // Removes the local entry of an unchanged mapping; a missing entry is no error.
 base::Status removeLocalPath(const Engine& engine, const localdb::Node& mapping);
 

@@ -40,16 +40,6 @@ base::Result<bool> pathBusy(const Engine& engine, const base::Context& ctx,
   return engine.Store->HasPendingPath(ctx, observed.path, observed.absolute(engine.Root));
 }
 
-// Whether a file found elsewhere with a mapping's identity is that mapped file. Inode numbers
-// are reused at once after a deletion, so a new file may carry a deleted file's identity. A
-// rename keeps the modification time and size; a file moved and edited since was still born
-// before it was mapped, while a new file was born later.
-bool sameFileMoved(const localdb::Node& mapping, const observedFile& observed) {
-  if (observed.kind != kKindFile) return true;
-  if (observed.mtime == mapping.ModifiedNS && observed.size == mapping.SizeBytes) return true;
-  return observed.birth > 0 && observed.birth <= mapping.ModifiedNS;
-}
-
 struct scanState {
   std::vector<localdb::Node> nodes;
   mappingIndex by_key;
@@ -153,6 +143,15 @@ base::Status queueDeletions(const Engine& engine, const base::Context& ctx,
 }
 
 }  // namespace
+
+// Inode numbers are reused at once after a deletion, so a new file may carry a deleted file's
+// identity. A rename keeps the modification time and size; a file moved and edited since was
+// still born before it was mapped, while a new file was born later.
+bool sameFileMoved(const localdb::Node& mapping, const observedFile& observed) {
+  if (observed.kind != kKindFile) return true;
+  if (observed.mtime == mapping.ModifiedNS && observed.size == mapping.SizeBytes) return true;
+  return observed.birth > 0 && observed.birth <= mapping.ModifiedNS;
+}
 
 base::Status Engine::scan(const base::Context& ctx) {
   scanState state;

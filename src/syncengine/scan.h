@@ -51,6 +51,9 @@ struct localWalk {
 base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& root,
                                   size_t expected);
 
+// Whether an entry found elsewhere with a mapping's file identity is that mapped entry, moved.
+bool sameFileMoved(const localdb::Node& mapping, const observedFile& observed);
+
 // Mappings by path key; keys and pointers refer into the scan's list of mappings.
 using mappingIndex = std::unordered_map<std::string_view, const localdb::Node*>;
 

@@ -94,13 +94,41 @@ class localSpellings {
         disk = disk_parent.empty() ? other->second : disk_parent + "/" + other->second;
       } else if (mapping.Kind == "directory" && previous != nullptr &&
                  previous->Kind == "directory" && !previous->FileIdentity.empty()) {
-        auto moved = movedDirectory(root, previous->FileIdentity);
+        auto moved = movedEntry(root, *previous);
         TW_TRY(moved);
         if (!moved->empty()) disk = std::move(*moved);
       }
     }
     if (mapping.Kind == "directory") directories_[mapping.Path] = disk;
     return disk;
+  }
+
+  // Where the user moved the entry mapped as `previous` since the last scan: an unmapped local
+  // entry of its kind with its identity that passes the scan's test for a moved entry; or empty.
+  // The tree is walked once.
+  base::Result<std::string> movedEntry(const std::string& root, const localdb::Node& previous) {
+    if (previous.FileIdentity.empty()) return std::string();
+    if (!walked_) {
+      auto walk = walkLocal(ctx_, root, current_.size());
+      TW_TRY(walk);
+      std::unordered_set<std::string> mapped_keys;
+      for (const localdb::Node& node : current_) mapped_keys.insert(node.PathKey);
+      for (observedFile& observed : walk->entries) {
+        if (!mapped_keys.contains(observed.key)) {
+          std::string identity = observed.identity();
+          unmapped_.emplace(std::move(identity), std::move(observed));
+        }
+      }
+      walked_ = true;
+    }
+    auto found = unmapped_.find(previous.FileIdentity);
+    if (found == unmapped_.end() || found->second.kind != previous.Kind ||
+        !sameFileMoved(previous, found->second)) {
+      return std::string();
+    }
+    std::string path = std::move(found->second.path);
+    unmapped_.erase(found);
+    return path;
   }
 
  private:
@@ -121,50 +149,37 @@ class localSpellings {
     return it->second;
   }
 
-  // An unmapped local directory with this identity, or empty. The tree is walked once.
-  base::Result<std::string> movedDirectory(const std::string& root, const std::string& identity) {
-    if (!walked_) {
-      auto walk = walkLocal(ctx_, root, current_.size());
-      TW_TRY(walk);
-      std::unordered_set<std::string> mapped_keys;
-      for (const localdb::Node& node : current_) mapped_keys.insert(node.PathKey);
-      for (const observedFile& observed : walk->entries) {
-        if (observed.kind == kKindDirectory && !mapped_keys.contains(observed.key)) {
-          unmapped_directories_.emplace(observed.identity(), observed.path);
-        }
-      }
-      walked_ = true;
-    }
-    auto found = unmapped_directories_.find(identity);
-    if (found == unmapped_directories_.end()) return std::string();
-    std::string path = std::move(found->second);
-    unmapped_directories_.erase(found);
-    return path;
-  }
-
   const base::Context& ctx_;
   const std::vector<localdb::Node>& current_;
   bool walked_ = false;
-  std::unordered_map<std::string, std::string> unmapped_directories_;  // identity -> path
+  std::unordered_map<std::string, observedFile> unmapped_;    // by identity
   std::unordered_map<std::string, std::string> directories_;  // mapped path -> path on disk
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> listings_;
 };
 
-// Whether a file mapped before at the same path, whose content the server has not changed
-// since, is missing at its place on disk. (Entries whose path changed were removed by the
-// reconciliation itself.)
+// Whether a file mapped before, whose content the server has not changed since, was moved or
+// deleted locally since the last scan, so that fetching it again would undo that or duplicate
+// it. A mapping without a file identity never had its file here (it was mapped after the user
+// took the file away), and at an unchanged path missing is enough. At a changed path the
+// reconciliation itself removed the old copy, so only a file found moved elsewhere counts: a
+// crash between removing the old copy and forgetting its mapping must not read as the user's
+// deletion.
 base::Result<bool> unchangedFileGoneLocally(const Engine& engine, const localdb::Node& mapping,
                                             const localdb::Node& placed,
-                                            const localdb::Node* previous) {
+                                            const localdb::Node* previous,
+                                            localSpellings& spellings) {
   if (previous == nullptr || previous->Kind != "file" || mapping.Kind != "file" ||
-      previous->Path != mapping.Path || previous->SHA256 != mapping.SHA256 ||
-      previous->FileIdentity.empty()) {
+      previous->SHA256 != mapping.SHA256) {
     return false;
   }
   auto absolute = Absolute(engine.Root, placed.Path);
   TW_TRY(absolute);
   struct stat st {};
-  return ::lstat(absolute->c_str(), &st) != 0 && errno == ENOENT;
+  if (::lstat(absolute->c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (previous->FileIdentity.empty() || previous->Path == mapping.Path) return true;
+  auto moved = spellings.movedEntry(engine.Root, *previous);
+  TW_TRY(moved);
+  return !moved->empty();
 }
 
 // Materializes every mapping in order; nodes the server lost meanwhile are left out.
@@ -185,13 +200,19 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
     TW_TRY(disk);
     placed.Path = std::move(*disk);
     placed.PathKey = Key(placed.Path);
-    auto gone = unchangedFileGoneLocally(engine, mapping, placed, previous);
+    auto gone = unchangedFileGoneLocally(engine, mapping, placed, previous, spellings);
     TW_TRY(gone);
+    if (!*gone && previous == nullptr) {
+      gone = ownUploadGone(engine, ctx, mapping, placed.Path);
+      TW_TRY(gone);
+    }
     if (*gone) {
       // Moved or deleted locally since the last scan: fetching it again would undo that (or
       // duplicate it); the scan that follows reports what became of it.
-      mapping.ModifiedNS = previous->ModifiedNS;
-      mapping.FileIdentity = previous->FileIdentity;
+      if (previous != nullptr) {
+        mapping.ModifiedNS = previous->ModifiedNS;
+        mapping.FileIdentity = previous->FileIdentity;
+      }
       kept.push_back(std::move(mapping));
       continue;
     }

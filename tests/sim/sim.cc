@@ -3,7 +3,7 @@
 // quiescence and the checks that nothing was lost and everything converged.
 //
 //   tarnwell-sim (--seed S --count N | --seeds S1,S2,...) [--steps K] [--refserver PATH]
-//                [--verbose]
+//                [--verbose] [--keep]
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -27,6 +27,7 @@
 
 #include "base/sha256.h"
 #include "base/uuid.h"
+#include "clock_ahead.h"
 #include "crash_points.h"
 #include "faulty_server.h"
 #include "localdb/store.h"
@@ -53,21 +54,13 @@ std::string readFile(const std::string& path) {
   return out.str();
 }
 
-// An hour old, so that the scan need not wait for a file to settle.
-void ageFile(const std::string& path) {
-  timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 3600;
-  times[1] = times[0];
-  (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
 struct Figures {
   int scenarios = 0, passed = 0, failed = 0;
   std::map<std::string, int64_t> faults;        // by kind
   std::map<std::string, int64_t> crash_points;  // "before rename" -> kills there
   int64_t bytes_lost = 0, divergences = 0, resurrections = 0, duplicates = 0, leftovers = 0;
   int64_t feed_faults = 0, integrity_faults = 0, cycles = 0;
+  int64_t held = 0;  // paths held for the user's attention at the end
 };
 
 struct Device {
@@ -82,11 +75,13 @@ bool synced(const std::string& name) {
 
 class Scenario {
  public:
-  Scenario(RefServerChild& server, uint64_t seed, int steps, bool verbose, Figures& figures)
+  Scenario(RefServerChild& server, uint64_t seed, int steps, bool verbose, bool keep,
+           Figures& figures)
       : server_(server),
         seed_(seed),
         steps_(steps),
         verbose_(verbose),
+        keep_(keep),
         figures_(figures),
         rng_(seed) {}
 
@@ -106,7 +101,11 @@ class Scenario {
 
   ~Scenario() {
     std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    if (keep_) {
+      std::fprintf(stderr, "  kept: %s\n", dir_.c_str());
+    } else if (!dir_.empty()) {
+      fs::remove_all(dir_, ec);
+    }
   }
 
  private:
@@ -247,7 +246,6 @@ class Scenario {
     std::ofstream(device.Abs(relative),
                   std::ios::binary | (append ? std::ios::app : std::ios::trunc))
         << content;
-    ageFile(device.Abs(relative));
   }
 
   void randomChange() {
@@ -474,6 +472,7 @@ class Scenario {
   }
 
   int runChild(Device& device, int64_t lose_answer_at, int report_fd) {
+    SetClockAhead(int64_t{3600} * 1'000'000'000);  // every file counts as settled
     base::Context ctx;
     auto report = [&](const std::string& text) {
       (void)!::write(report_fd, text.data(), text.size());
@@ -641,7 +640,8 @@ class Scenario {
       auto counts = (*store)->QueueCounts(ctx_);
       (void)(*store)->Close();
       if (!counts || counts->operations != 0 || counts->transfers != 0) return false;
-      if (localTree(*device) != server) return false;
+      std::set<std::string> held = heldPaths(*device);
+      if (withoutHeld(localTree(*device), held) != withoutHeld(server, held)) return false;
     }
     return true;
   }
@@ -666,7 +666,9 @@ class Scenario {
     std::vector<std::string> failures;
     Tree server = serverTree();
     for (Device* device : {&a_, &b_}) {
-      if (localTree(*device) != server) {
+      std::set<std::string> held = heldPaths(*device);
+      figures_.held += static_cast<int64_t>(held.size());
+      if (withoutHeld(localTree(*device), held) != withoutHeld(server, held)) {
         ++figures_.divergences;
         failures.push_back(device->name + " differs from the server" + describeTrees());
       }
@@ -751,6 +753,51 @@ class Scenario {
     return text;
   }
 
+  // Paths the engine stopped working on until the user looks at them: operations the server
+  // answered with a conflict or a refusal, uploads kept as conflicts. They are left out of the
+  // convergence check on both sides; the loss check still covers their content.
+  std::set<std::string> heldPaths(const Device& device) {
+    std::set<std::string> held;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(device.db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return held;
+    }
+    const std::string prefix = device.root + "/";
+    auto collect = [](void* out, int, char** values, char**) {
+      if (values[0] != nullptr) static_cast<std::set<std::string>*>(out)->insert(values[0]);
+      return 0;
+    };
+    // The operation's own path, and where the node it was about is mapped now.
+    sqlite3_exec(db,
+                 "SELECT path FROM operations WHERE status IN ('conflict','rejected','attention') "
+                 "UNION SELECT n.path FROM operations o JOIN nodes n ON n.id = o.node_id "
+                 "WHERE o.status IN ('conflict','rejected','attention') AND n.path <> ''",
+                 collect, &held, nullptr);
+    std::set<std::string> uploads;
+    sqlite3_exec(db, "SELECT local_path FROM transfers WHERE status = 'attention'", collect,
+                 &uploads, nullptr);
+    sqlite3_close(db);
+    for (const std::string& path : uploads) {
+      if (path.starts_with(prefix)) held.insert(path.substr(prefix.size()));
+    }
+    return held;
+  }
+
+  static Tree withoutHeld(Tree tree, const std::set<std::string>& held) {
+    std::set<std::string> keys;
+    for (const std::string& path : held) keys.insert(syncengine::Key(path));
+    std::erase_if(tree, [&](const auto& entry) {
+      for (std::string at = entry.first;;) {
+        if (keys.contains(syncengine::Key(at))) return true;
+        size_t slash = at.rfind('/');
+        if (slash == std::string::npos) return false;
+        at.resize(slash);
+      }
+    });
+    return tree;
+  }
+
   static bool integrityOk(const std::string& path) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -773,6 +820,7 @@ class Scenario {
   uint64_t seed_;
   int steps_;
   bool verbose_;
+  bool keep_;  // leave the folders and databases for a look after the run
   Figures& figures_;
   std::mt19937_64 rng_;
   base::Context ctx_;
@@ -790,7 +838,7 @@ int Main(int argc, char** argv) {
   uint64_t seed = 1;
   std::vector<uint64_t> seeds;  // an explicit list instead of seed .. seed + count - 1
   int count = 1, steps = 14;
-  bool verbose = false;
+  bool verbose = false, keep = false;
 #ifdef TARNWELL_REFSERVER
   std::string refserver = TARNWELL_REFSERVER;
 #else
@@ -812,10 +860,12 @@ int Main(int argc, char** argv) {
       refserver = value();
     } else if (arg == "--verbose") {
       verbose = true;
+    } else if (arg == "--keep") {
+      keep = true;
     } else {
       std::fprintf(stderr,
                    "usage: tarnwell-sim (--seed S --count N | --seeds S1,S2,...) [--steps K] "
-                   "[--refserver PATH] [--verbose]\n");
+                   "[--refserver PATH] [--verbose] [--keep]\n");
       return 2;
     }
   }
@@ -832,7 +882,7 @@ int Main(int argc, char** argv) {
   for (uint64_t scenario_seed : seeds) {
     ++figures.scenarios;
     if (verbose) std::fprintf(stderr, "scenario %llu\n", (unsigned long long)scenario_seed);
-    std::string failure = Scenario(server, scenario_seed, steps, verbose, figures).Run();
+    std::string failure = Scenario(server, scenario_seed, steps, verbose, keep, figures).Run();
     if (failure.empty()) {
       ++figures.passed;
     } else {
@@ -854,10 +904,11 @@ int Main(int argc, char** argv) {
   std::printf("crash points covered (%zu):%s\n", figures.crash_points.size(), points.c_str());
   std::printf(
       "bytes lost: %lld, divergences: %lld, duplicates: %lld, resurrections: %lld, leftovers: "
-      "%lld, feed faults: %lld, integrity faults: %lld\n",
+      "%lld, feed faults: %lld, integrity faults: %lld, held for attention: %lld\n",
       (long long)figures.bytes_lost, (long long)figures.divergences, (long long)figures.duplicates,
       (long long)figures.resurrections, (long long)figures.leftovers,
-      (long long)figures.feed_faults, (long long)figures.integrity_faults);
+      (long long)figures.feed_faults, (long long)figures.integrity_faults,
+      (long long)figures.held);
   std::printf("%d passed, %d failed\n", figures.passed, figures.failed);
   return figures.failed == 0 ? 0 : 1;
 }

@@ -21,7 +21,10 @@ awk '
   /^scenarios:/ { s += $2; c += $4 }
   /^faults:/ { for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] += kv[2] } }
   /^crash points covered/ { for (i = 5; i <= NF; i++) { split($i, kv, "="); p[kv[1]] += kv[2] } }
-  /^bytes lost:/ { gsub(",", ""); lost += $3; div += $5; dup += $7; res += $9; left += $11 }
+  /^bytes lost:/ {
+    gsub(",", ""); lost += $3; div += $5; dup += $7; res += $9; left += $11
+    feed += $14; integ += $17; held += $21
+  }
   / passed, / { pass += $1; fail += $3 }
   END {
     printf "scenarios: %d, cycles: %d\nfaults:", s, c
@@ -29,6 +32,7 @@ awk '
     printf "\ncrash points:"
     for (k in p) printf " %s=%d", k, p[k]
     printf "\nbytes lost: %d, divergences: %d, duplicates: %d, resurrections: %d, leftovers: %d\n", lost, div, dup, res, left
+    printf "feed faults: %d, integrity faults: %d, paths held for attention: %d\n", feed, integ, held
     printf "%d passed, %d failed\n", pass, fail
   }' "$log"
 echo "log: $log"

@@ -176,5 +176,45 @@ TEST_F(TwoWayTest, RemoteEditOfAFileRenamedLocallyInLetterCase) {
   ExpectNothingLost();
 }
 
+// Both devices move one file to different places; A has not scanned its move when the server's
+// move reaches it, through the feed or through a rebuild after an expired cursor. The file ends
+// in one place (A's move is the later one), never fetched again beside A's copy.
+TEST_F(TwoWayTest, FileMovedOnBothDevicesEndsInOnePlace) {
+  for (bool rebuild : {false, true}) {
+    SCOPED_TRACE(rebuild ? "rebuild" : "feed");
+    const std::string name = rebuild ? "r.txt" : "f.txt";
+    Write(a_, name, "moved twice " + name);
+    ASSERT_TRUE(Converge());
+
+    Move(b_, name, "b-" + name);
+    ASSERT_TRUE(Cycle(b_));
+    if (rebuild) server_->Control("/_test/expire", {{"cursors", true}, {"snapshots", false}});
+    Move(a_, name, "a-" + name);
+    ASSERT_TRUE(Converge());
+    Tree server = ServerTree();
+    EXPECT_THAT(server, Contains(Key("a-" + name)));
+    EXPECT_THAT(server, Not(Contains(Key("b-" + name))));
+    EXPECT_THAT(server, Not(Contains(Key(name))));
+  }
+  ExpectNothingLost();
+}
+
+// A's upload of a new file completes, but the cycle fails before the server's event for it
+// comes back; the user renames the file meanwhile. The node is not fetched again under the old
+// name: the server ends with the file once, under the new name.
+TEST_F(TwoWayTest, OwnUploadRenamedBeforeItsEventIsNotFetchedAgain) {
+  Write(a_, "draft.txt", "draft");
+  server_->Control("/_test/faults", {{"kind", "fail"},
+                                     {"path", "/api/v1/nodes/*"},
+                                     {"count", 1},
+                                     {"status", 503}});
+  EXPECT_FALSE(Cycle(a_));  // the upload completed; reading its name failed
+  server_->Control("DELETE", "/_test/faults", nullptr);
+  Move(a_, "draft.txt", "final.txt");
+  ASSERT_TRUE(Converge());
+  EXPECT_EQ(ServerTree(), (Tree{{"final.txt", base::Sha256Hex("draft")}}));
+  ExpectNothingLost();
+}
+
 }  // namespace
 }  // namespace tarnwell::syncengine::testing
