@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -5,6 +6,7 @@
 
 #include "base/uuid.h"
 #include "localdb/store.h"
+#include "syncengine/fingerprint.h"
 #include "syncengine/local_disk.h"
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
@@ -23,6 +25,27 @@ base::Status renameSameKey(const std::string& source, const std::string& destina
     return base::Fail(base::Error::Wrap(finished.error(), "finish case-only rename"));
   }
   return base::Ok();
+}
+
+// The entry of a two-step rename's temporary name in `directory` with this file identity, or
+// empty.
+base::Result<std::string> renameLeftover(const std::string& directory,
+                                         const std::string& identity) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return std::string();
+  std::string found;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (!name.starts_with(kRenamePrefix)) continue;
+    std::string path = directory + "/" + name;
+    auto candidate = fileIdentity(path);
+    if (candidate && *candidate == identity) {
+      found = std::move(path);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 base::Status moveSubtreeMappings(const Engine& engine, const base::Context& ctx,
@@ -56,7 +79,19 @@ base::Status moveLocal(const Engine& engine, const base::Context& ctx, const loc
   TW_TRY(destination);
   auto entry = examineEntry(*source);
   if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat moved local node"));
-  if (!entry->has_value()) return base::Ok();
+  if (!entry->has_value()) {
+    if (Key(source_path) != Key(destination_path) || current.FileIdentity.empty()) {
+      return base::Ok();
+    }
+    // A case-only rename stopped between its two steps leaves the entry under its temporary
+    // name; the repeated event finishes it.
+    auto leftover = renameLeftover(directoryOf(*source), current.FileIdentity);
+    TW_TRY(leftover);
+    if (leftover->empty()) return base::Ok();
+    TW_TRY_WRAP(renameNoReplace(*leftover, *destination), "finish case-only rename");
+    if (current.Kind == "directory") TW_TRY(moveSubtreeMappings(engine, ctx, current, next));
+    return base::Ok();
+  }
   if (S_ISLNK((*entry)->st_mode)) return base::Fail("cannot move symbolic link in sync directory");
 
   if (Key(source_path) != Key(destination_path)) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/uuid.h"
 #include "localdb/store.h"
 #include "syncengine/fingerprint.h"
 #include "syncengine/local_disk.h"
@@ -110,6 +111,39 @@ base::Result<bool> parentMissing(const Engine& engine, const std::string& relati
   return entry && !entry->has_value();
 }
 
+// Removes a mapped file unless it changed. The file is first renamed to a recovery name and
+// only then compared, so that an edit made while it is compared lands in the kept copy (or, for
+// a program that writes a new file under the old name, in a new file) instead of being deleted
+// with it. An unchanged file is then deleted; a changed one stays as the recovery copy.
+base::Status removeFileSafely(const Engine& engine, const base::Context& ctx,
+                              const localdb::Node& mapping, const std::string& local_path) {
+  auto path = resolveLocal(engine, local_path);
+  TW_TRY(path);
+  auto entry = examineEntry(*path);
+  if (!entry) {
+    return base::Fail(base::Error::Wrap(entry.error(), "stat local node before remote removal"));
+  }
+  if (!entry->has_value()) return base::Ok();
+  if (!S_ISREG((*entry)->st_mode)) return quarantine(engine, ctx, local_path);
+  std::string aside = directoryOf(*path) + "/" + kRecoveryPrefix + base::NewUUID();
+  TW_TRY_WRAP(renameNoReplace(*path, aside), "preserve local file before remote change");
+  auto moved = examineEntry(aside);
+  if (!moved) {
+    return base::Fail(base::Error::Wrap(moved.error(), "stat local node before remote removal"));
+  }
+  bool unchanged = false;
+  if (moved->has_value()) {
+    auto matches = fileMatches(aside, **moved, mapping, "inspect local file before remote removal");
+    TW_TRY(matches);
+    unchanged = *matches;
+  }
+  if (!unchanged) return engine.Store->SetSetting(ctx, "sync_warning", "本地内容已保留在 " + aside);
+  if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
+    return base::FailErrno("remove unchanged local file");
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& ctx,
@@ -171,6 +205,10 @@ base::Status removeNode(const Engine& engine, const base::Context& ctx, std::str
     TW_TRY(gone);
     // Below a directory removed locally there is nothing left to remove or preserve.
     if (*gone) return engine.Store->DeleteNode(ctx, node_id);
+    if (mapping->Kind == "file") {
+      TW_TRY(removeFileSafely(engine, ctx, *mapping, *local_path));
+      return engine.Store->DeleteNode(ctx, node_id);
+    }
     auto changed = localNodeChanged(engine, ctx, *mapping, *local_path);
     TW_TRY(changed);
     if (*changed) {
