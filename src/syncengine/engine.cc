@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "localdb/store.h"
+#include "syncengine/snapshot.h"
 
 namespace tarnwell::syncengine {
 
@@ -39,6 +40,8 @@ base::Status Engine::RunOnce(const base::Context& ctx) {
     TW_TRY_WRAP(Server->Acknowledge(ctx, state->AcknowledgedSequence, state->SnapshotID),
                 "repeat snapshot acknowledgement");
     TW_TRY(Store->CompleteSnapshotAck(ctx));
+    // The snapshot is in force: its key must not bring it back for a later rebuild.
+    TW_TRY(Store->SetSetting(ctx, kSettingSnapshotKey, ""));
   }
   TW_TRY(applyPending(ctx));
   TW_TRY(changes(ctx));

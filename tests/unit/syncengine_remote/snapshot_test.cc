@@ -293,6 +293,12 @@ TEST_F(SnapshotTest, FailedAcknowledgementLeavesTheSnapshotCommittedForARepeat) 
   ASSERT_TRUE(engine.RunOnce(ctx).has_value());
   EXPECT_EQ(State().Status, "online");
   EXPECT_EQ(server.acknowledgements.front(), std::make_pair(int64_t{0}, std::string("snap-1")));
+  // The key served this snapshot: a later rebuild must not be answered with it again.
+  EXPECT_EQ(Setting("snapshot_idempotency_key"), "");
+  SetStatus("rebuild_required");
+  ASSERT_TRUE(engine.RunOnce(ctx).has_value());
+  ASSERT_THAT(server.snapshot_keys, SizeIs(2));
+  EXPECT_NE(server.snapshot_keys[0], server.snapshot_keys[1]);
 }
 
 }  // namespace
