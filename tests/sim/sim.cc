@@ -31,9 +31,9 @@
 #include "crash_points.h"
 #include "faulty_server.h"
 #include "localdb/store.h"
-#include "refserver_child.h"
 #include "remote/api_error.h"
 #include "remote/client.h"
+#include "support/refserver_child.h"
 #include "syncengine/engine.h"
 #include "syncengine/paths.h"
 #include "syncengine/remote_server.h"
@@ -42,6 +42,7 @@ namespace tarnwell::sim {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RefServerChild;
 using Json = nlohmann::json;
 using Tree = std::map<std::string, std::string>;  // relative path -> "dir" or content digest
 
@@ -594,7 +595,7 @@ class Scenario {
       ++figures_.crash_points["random moment"];
     }
     if (outcome.unauthenticated) refreshAccess(device);
-    server_.Control("DELETE", "/_test/faults");
+    server_.Control("DELETE", "/_test/faults", nullptr);
     server_.Control("POST", "/_test/settings", {{"retryable_operations", 0}});
   }
 
@@ -870,7 +871,7 @@ int Main(int argc, char** argv) {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
-  RefServerChild server(refserver, {"--part-size", "16"});
+  RefServerChild server(refserver, {"--part-size", "16"}, /*quiet=*/true);
   if (server.URL().empty()) {
     std::fprintf(stderr, "reference server did not start: %s\n", refserver.c_str());
     return 2;
@@ -907,8 +908,7 @@ int Main(int argc, char** argv) {
       "%lld, feed faults: %lld, integrity faults: %lld, held for attention: %lld\n",
       (long long)figures.bytes_lost, (long long)figures.divergences, (long long)figures.duplicates,
       (long long)figures.resurrections, (long long)figures.leftovers,
-      (long long)figures.feed_faults, (long long)figures.integrity_faults,
-      (long long)figures.held);
+      (long long)figures.feed_faults, (long long)figures.integrity_faults, (long long)figures.held);
   std::printf("%d passed, %d failed\n", figures.passed, figures.failed);
   return figures.failed == 0 ? 0 : 1;
 }

@@ -1,101 +1,29 @@
-// The reference server in a child process on 127.0.0.1, with test controls, for integration
-// suites. Its data lives in a temporary folder removed with the object.
+// The reference server in a child process for gtest suites: a failed control call is a test
+// failure.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "support/refserver_child.h"
 
 namespace tarnwell::testing {
 
-class RefServerProcess {
+class RefServerProcess : public RefServerChild {
  public:
-  // Starts `binary` with --test-controls and `extra_args`; URL() is empty when it did not start.
-  RefServerProcess(const std::string& binary, const std::vector<std::string>& extra_args) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tw-refserver-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    const std::string out = dir_ + "/stdout.txt";
-    const std::string data = dir_ + "/data";
-    std::vector<std::string> args = {binary, "--listen", "127.0.0.1:0", "--data", data,
-                                     "--test-controls"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      std::vector<const char*> argv;
-      for (const std::string& arg : args) argv.push_back(arg.c_str());
-      argv.push_back(nullptr);
-      ::execv(binary.c_str(), const_cast<char* const*>(argv.data()));
-      ::_exit(127);
-    }
-    const std::string prefix = "listening on ";
-    for (int i = 0; i < 500 && url_.empty(); ++i) {
-      std::string text = readFile(out);
-      size_t end = text.find('\n');
-      if (end != std::string::npos && text.starts_with(prefix)) {
-        url_ = text.substr(prefix.size(), end - prefix.size());
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-  }
-  ~RefServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  RefServerProcess(const RefServerProcess&) = delete;
-  RefServerProcess& operator=(const RefServerProcess&) = delete;
+  using RefServerChild::RefServerChild;
 
-  const std::string& URL() const { return url_; }
-
-  // A test control call; the answer's "data", or null on failure.
   nlohmann::json Control(const std::string& method, const std::string& path,
                          const nlohmann::json& body) {
-    httplib::Client client(url_);
-    httplib::Result result = method == "DELETE"
-                                 ? client.Delete(path)
-                                 : client.Post(path, body.dump(), "application/json");
-    EXPECT_TRUE(result) << path;
-    if (!result) return nullptr;
-    EXPECT_LT(result->status, 300) << path << ": " << result->body;
-    auto answer = nlohmann::json::parse(result->body, nullptr, false);
-    return answer.is_object() && answer.contains("data") ? answer["data"] : answer;
+    std::string error;
+    nlohmann::json answer = RefServerChild::Control(method, path, body, &error);
+    EXPECT_TRUE(error.empty()) << method << " " << path << ": " << error;
+    return answer;
   }
   nlohmann::json Control(const std::string& path, const nlohmann::json& body) {
     return Control("POST", path, body);
   }
-
- private:
-  static std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
-  std::string dir_;
-  pid_t pid_ = -1;
-  std::string url_;
 };
 
 }  // namespace tarnwell::testing

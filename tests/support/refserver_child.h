@@ -1,4 +1,5 @@
-// The reference server in a child process with test controls; its data in a temporary folder.
+// The reference server in a child process on 127.0.0.1, with test controls. Its data lives in
+// a temporary folder removed with the object. No test framework: the simulation uses it too.
 #pragma once
 
 #include <fcntl.h>
@@ -17,12 +18,15 @@
 #include <thread>
 #include <vector>
 
-namespace tarnwell::sim {
+namespace tarnwell::testing {
 
 class RefServerChild {
  public:
-  RefServerChild(const std::string& binary, const std::vector<std::string>& extra_args) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tw-sim-srv-XXXXXX").string();
+  // Starts `binary` with --test-controls and `extra_args`; URL() is empty when it did not start.
+  // `quiet` sends the server's own diagnostics to /dev/null.
+  RefServerChild(const std::string& binary, const std::vector<std::string>& extra_args,
+                 bool quiet = false) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tw-refserver-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
     const std::string out = dir_ + "/stdout.txt";
@@ -33,8 +37,7 @@ class RefServerChild {
     if (pid_ == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
+      if (quiet) ::dup2(::open("/dev/null", O_WRONLY), 2);
       std::vector<const char*> argv;
       for (const std::string& arg : args) argv.push_back(arg.c_str());
       argv.push_back(nullptr);
@@ -43,10 +46,10 @@ class RefServerChild {
     }
     const std::string prefix = "listening on ";
     for (int i = 0; i < 500 && url_.empty(); ++i) {
-      std::ifstream in(out);
-      std::string line;
-      if (std::getline(in, line) && line.starts_with(prefix) && in) {
-        url_ = line.substr(prefix.size());
+      std::string text = readFile(out);
+      size_t end = text.find('\n');
+      if (end != std::string::npos && text.starts_with(prefix)) {
+        url_ = text.substr(prefix.size(), end - prefix.size());
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -65,24 +68,37 @@ class RefServerChild {
   RefServerChild& operator=(const RefServerChild&) = delete;
 
   const std::string& URL() const { return url_; }
-  pid_t pid() const { return pid_; }
 
-  // A test control call; the answer's "data", or null on failure.
+  // A test control call (POST, or DELETE without a body): the answer's "data", or null on
+  // failure with what went wrong in `error` when given.
   nlohmann::json Control(const std::string& method, const std::string& path,
-                         const nlohmann::json& body = nullptr) {
+                         const nlohmann::json& body, std::string* error = nullptr) {
     httplib::Client client(url_);
     httplib::Result result = method == "DELETE"
                                  ? client.Delete(path)
                                  : client.Post(path, body.dump(), "application/json");
-    if (!result || result->status >= 300) return nullptr;
+    if (!result || result->status >= 300) {
+      if (error != nullptr) {
+        *error = result ? "HTTP " + std::to_string(result->status) + ": " + result->body
+                        : "no answer (" + httplib::to_string(result.error()) + ")";
+      }
+      return nullptr;
+    }
     auto answer = nlohmann::json::parse(result->body, nullptr, false);
     return answer.is_object() && answer.contains("data") ? answer["data"] : answer;
   }
 
  private:
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
   std::string dir_;
   pid_t pid_ = -1;
   std::string url_;
 };
 
-}  // namespace tarnwell::sim
+}  // namespace tarnwell::testing
