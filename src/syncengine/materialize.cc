@@ -81,9 +81,10 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
       return true;
     }
     case Existing::kReplaceUnchanged:
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return base::FailErrno("replace unchanged local file");
-      }
+      // Set aside and compared again before it goes, so that an edit made since the comparison
+      // above is kept as a recovery copy instead of being deleted with the old version.
+      TW_TRY_WRAP(removeFileUnlessChanged(engine, ctx, *current, node.Path),
+                  "replace unchanged local file");
       return false;
     case Existing::kPreserve:
       break;

@@ -67,6 +67,11 @@ base::Result<bool> movedAwayLocally(const Engine& engine, const base::Context& c
 base::Result<bool> ownUploadGone(const Engine& engine, const base::Context& ctx,
                                  const localdb::Node& mapping, const std::string& local_path);
 
+// Removes the file at `local_path` when it is still the content of `mapping`; otherwise keeps
+// it as a recovery copy with the warning naming it. A missing file is no error.
+base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& ctx,
+                                     const localdb::Node& mapping, const std::string& local_path);
+
 // Removes the local entry of an unchanged mapping; a missing entry is no error.
 base::Status removeLocalPath(const Engine& engine, const localdb::Node& mapping);
 

@@ -111,12 +111,14 @@ base::Result<bool> parentMissing(const Engine& engine, const std::string& relati
   return entry && !entry->has_value();
 }
 
-// Removes a mapped file unless it changed. The file is first renamed to a recovery name and
+}  // namespace
+
+// The file is first renamed to a recovery name and
 // only then compared, so that an edit made while it is compared lands in the kept copy (or, for
 // a program that writes a new file under the old name, in a new file) instead of being deleted
 // with it. An unchanged file is then deleted; a changed one stays as the recovery copy.
-base::Status removeFileSafely(const Engine& engine, const base::Context& ctx,
-                              const localdb::Node& mapping, const std::string& local_path) {
+base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& ctx,
+                                     const localdb::Node& mapping, const std::string& local_path) {
   auto path = resolveLocal(engine, local_path);
   TW_TRY(path);
   auto entry = examineEntry(*path);
@@ -143,8 +145,6 @@ base::Status removeFileSafely(const Engine& engine, const base::Context& ctx,
   }
   return base::Ok();
 }
-
-}  // namespace
 
 base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& ctx,
                                     const localdb::Node& mapping) {
@@ -206,7 +206,7 @@ base::Status removeNode(const Engine& engine, const base::Context& ctx, std::str
     // Below a directory removed locally there is nothing left to remove or preserve.
     if (*gone) return engine.Store->DeleteNode(ctx, node_id);
     if (mapping->Kind == "file") {
-      TW_TRY(removeFileSafely(engine, ctx, *mapping, *local_path));
+      TW_TRY(removeFileUnlessChanged(engine, ctx, *mapping, *local_path));
       return engine.Store->DeleteNode(ctx, node_id);
     }
     auto changed = localNodeChanged(engine, ctx, *mapping, *local_path);
