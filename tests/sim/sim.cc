@@ -724,7 +724,10 @@ class Scenario {
     // A file deleted on a device and live again at the end. A concurrent change of the same
     // node elsewhere (a rename, a move) legitimately keeps it, so this is a figure to look at.
     for (const std::string& digest : deleted_) {
-      if (live_digests.contains(digest)) ++figures_.resurrections;
+      if (!live_digests.contains(digest)) continue;
+      ++figures_.resurrections;
+      if (verbose_)
+        std::fprintf(stderr, "  live again after a deletion: %s\n", origin_[digest].c_str());
     }
     for (Device* device : {&a_, &b_}) {
       auto store = localdb::Store::Open(ctx_, device->db);
