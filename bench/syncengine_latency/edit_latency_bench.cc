@@ -1,7 +1,8 @@
 // How soon a local edit becomes visible on the server: the time from the write to the change
 // event in the server's feed, with the watcher and the sync loop running as the application runs
 // them (a cycle on every wake-up and every 60 seconds). The baseline is the same edit uploaded by
-// the API client directly plus the watcher's settle time, which no edit can beat.
+// the API client directly plus the 2 s an edited synced file must hold still before it is read
+// (longer than the watcher's 0.8 s settle), which no edit can beat.
 //
 // Usage: syncengine_edit_latency_bench [--edits N] [--server PATH]
 #include <fmt/format.h>
@@ -36,7 +37,7 @@ using bench::Clock;
 using bench::Die;
 using bench::Must;
 constexpr char kPassword[] = "correct horse battery staple";
-constexpr double kSettleSeconds = 0.8;
+constexpr double kHoldStillSeconds = 2.0;
 constexpr auto kSyncInterval = std::chrono::seconds(60);
 constexpr auto kEventLimit = std::chrono::seconds(90);
 
@@ -219,12 +220,12 @@ int run(int argc, char** argv) {
         std::chrono::duration<double>(observer.waitForEvent(no_failure) - start).count());
   }
 
-  const double ours = median(through_sync), floor = median(direct) + kSettleSeconds;
+  const double ours = median(through_sync), floor = median(direct) + kHoldStillSeconds;
   std::printf("edit to server event through watcher and sync: median %.3f s of %d\n", ours, edits);
-  std::printf("direct upload to server event: median %.3f s; with the %.1f s settle: %.3f s\n",
-              median(direct), kSettleSeconds, floor);
+  std::printf("direct upload to server event: median %.3f s; with the %.1f s hold-still: %.3f s\n",
+              median(direct), kHoldStillSeconds, floor);
   std::printf(
-      "row\tlocal edit -> server event latency\t%.3f\t%.3f\ts\tsettle 0.8 s + direct upload\n",
+      "row\tlocal edit -> server event latency\t%.3f\t%.3f\ts\thold-still 2 s + direct upload\n",
       ours, floor);
   return 0;
 }
