@@ -186,7 +186,10 @@ base::Status scanMappedFile(const Engine& engine, const base::Context& ctx,
   }
   int64_t now = base::Now().time_since_epoch().count();
   if (now - observed.mtime < kSettleNS) {  // still being written
-    engine.unsettledUntilNS = std::max(engine.unsettledUntilNS, observed.mtime + kSettleNS);
+    // A time in the future (a clock set ahead) is no moment the cycle could wait for.
+    if (observed.mtime <= now) {
+      engine.unsettledUntilNS = std::max(engine.unsettledUntilNS, observed.mtime + kSettleNS);
+    }
     return base::Ok();
   }
   auto digest = stableDigest(observed.absolute(engine.Root));

@@ -67,8 +67,9 @@ TEST_F(TwoWayTest, FreshEditReachesTheServerInTheCycleThatFirstMeetsIt) {
   ExpectNothingLost();
 }
 
-TEST_F(TwoWayTest, EditStampedInTheFutureIsNotWaitedFor) {
+TEST_F(TwoWayTest, EditStampedInTheFutureNeitherBlocksNorHidesAFreshEdit) {
   Write(a_, "doc.txt", "before");
+  Write(a_, "other.txt", "other before");
   ASSERT_TRUE(Converge());
   std::ofstream(a_.Abs("doc.txt"), std::ios::binary | std::ios::trunc) << "from a fast clock";
   timespec times[2];
@@ -76,10 +77,15 @@ TEST_F(TwoWayTest, EditStampedInTheFutureIsNotWaitedFor) {
   times[0].tv_sec += 3600;
   times[1] = times[0];
   ASSERT_EQ(::utimensat(AT_FDCWD, a_.Abs("doc.txt").c_str(), times, 0), 0);
-  // The cycle ends (it does not wait an hour for the file to hold still) and keeps the edit.
+  std::ofstream(a_.Abs("other.txt"), std::ios::binary | std::ios::trunc) << "other, saved now";
+  written_.insert(base::Sha256Hex("other, saved now"));
+  // The cycle does not wait an hour for the first file, still waits for the second, and keeps
+  // both edits.
   auto done = Cycle(a_);
   ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(ServerTree()["other.txt"], base::Sha256Hex("other, saved now"));
   EXPECT_EQ(ReadFile(a_.Abs("doc.txt")), "from a fast clock");
+  ExpectNothingLost();
 }
 
 TEST_F(TwoWayTest, ConcurrentEditsOfOneFileKeepBothContents) {
