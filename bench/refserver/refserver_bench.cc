@@ -4,10 +4,6 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench_common.h"
+#include "ref_server.h"
 
 namespace {
 
@@ -33,41 +32,12 @@ std::string Sha256Hex(const char* data, size_t size) {
   return out;
 }
 
-struct Server {
-  pid_t pid = -1;
-  int port = 0;
-  std::string dir;
-};
-
-Server Start(const std::string& path) {
-  Server s;
-  std::string pattern = (std::filesystem::temp_directory_path() / "refbench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::exit(1);
-  s.dir = pattern;
-  int out[2];
-  if (pipe(out) != 0) std::exit(1);
-  s.pid = fork();
-  if (s.pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execl(path.c_str(), path.c_str(), "--listen", "127.0.0.1:0", "--data", s.dir.c_str(),
-          "--test-controls", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char c;
-  pollfd p{out[0], POLLIN, 0};
-  while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(out[0]);
-  const std::string prefix = "listening on http://127.0.0.1:";
-  if (line.rfind(prefix, 0) != 0) {
-    std::fprintf(stderr, "server did not start: %s\n", line.c_str());
-    std::exit(1);
-  }
-  s.port = std::atoi(line.c_str() + prefix.size());
-  return s;
+// The port of a server URL "http://127.0.0.1:PORT".
+int PortOf(const std::string& url) {
+  size_t colon = url.rfind(':');
+  int port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
+  if (port <= 0) tarnwell::bench::Die("no port in the server's address " + url);
+  return port;
 }
 
 httplib::Headers Auth(const std::string& token) {
@@ -96,11 +66,9 @@ double Rate(int threads, int per_thread, int port, Fn fn) {
   return threads * per_thread / seconds;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   int threads = 8, requests = 2000, file_mib = 256;
-  std::string path = REFSERVER_PATH;
+  std::string path = tarnwell::bench::DefaultServerBinary();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     if (arg == "--threads")
@@ -112,8 +80,10 @@ int main(int argc, char** argv) {
     else if (arg == "--server")
       path = argv[i + 1];
   }
-  Server server = Start(path);
-  httplib::Client api("127.0.0.1", server.port);
+  tarnwell::bench::TempFolder folder("refbench");
+  tarnwell::bench::RefServer server(path, folder.Path());
+  const int port = PortOf(server.URL());
+  httplib::Client api("127.0.0.1", port);
   api.set_keep_alive(true);
   api.set_tcp_nodelay(true);
   api.set_read_timeout(300, 0);
@@ -126,21 +96,22 @@ int main(int argc, char** argv) {
                              {"device", {{"client_instance_id", "bench"}, {"name", "bench"}}}}
                             .dump(),
                         "application/json");
+  if (!login || login->status >= 300) tarnwell::bench::Die("sign in failed");
   std::string token = Json::parse(login->body)["data"]["access_token"];
   std::string root = Json::parse(api.Get("/api/v1/nodes/root", Auth(token))->body)["data"]["id"];
   int per_thread = std::max(1, requests / threads);
 
-  double reads = Rate(threads, per_thread, server.port, [&](httplib::Client& c, int, int) {
+  double reads = Rate(threads, per_thread, port, [&](httplib::Client& c, int, int) {
     auto r = c.Get("/api/v1/nodes/root", Auth(token));
     return r && r->status == 200;
   });
   std::printf("GET /nodes/root           %10.0f requests/s (%d threads)\n", reads, threads);
-  double lists = Rate(threads, per_thread, server.port, [&](httplib::Client& c, int, int) {
+  double lists = Rate(threads, per_thread, port, [&](httplib::Client& c, int, int) {
     auto r = c.Get("/api/v1/sync/changes?limit=200", Auth(token));
     return r && r->status == 200;
   });
   std::printf("GET /sync/changes         %10.0f requests/s\n", lists);
-  double writes = Rate(threads, per_thread, server.port, [&](httplib::Client& c, int t, int i) {
+  double writes = Rate(threads, per_thread, port, [&](httplib::Client& c, int t, int i) {
     auto r = c.Post("/api/v1/directories", Auth(token),
                     Json{{"parent_id", root}, {"name", fmt::format("d-{}-{}", t, i)}}.dump(),
                     "application/json");
@@ -189,8 +160,11 @@ int main(int argc, char** argv) {
   std::printf("download %4d MiB          %10.1f MB/s (%s)\n", file_mib, received / 1e6 / download_s,
               received == size ? "complete" : "SHORT");
 
-  kill(server.pid, SIGTERM);
-  waitpid(server.pid, nullptr, 0);
-  std::filesystem::remove_all(server.dir);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tarnwell::bench::Main("refserver_bench", [&] { return run(argc, argv); });
 }

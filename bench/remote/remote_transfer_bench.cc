@@ -2,52 +2,53 @@
 // loopback, then fetches the same content with the curl program for comparison. Reports MB/s
 // and the process's peak memory, which must stay flat whatever the file size.
 // Usage: remote_transfer_bench [--file-mib N] [--part-mib N] [--server PATH]
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/sha256.h"
+#include "bench_common.h"
+#include "ref_server.h"
 #include "remote/client.h"
 
 namespace {
 
 using namespace tarnwell;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Die;
+using bench::Must;
 
 constexpr char kPassword[] = "benchmark password 1234";
 
 struct Options {
   int64_t file_mib = 1024;
   int64_t part_mib = 8;
-#ifdef TARNWELL_REFSERVER
-  std::string server = TARNWELL_REFSERVER;
-#else
-  std::string server = "build/bin/tarnwell-refserver";
-#endif
+  std::string server = bench::DefaultServerBinary();
 };
 
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--file-mib") o.file_mib = std::atoll(argv[i + 1]);
-    if (flag == "--part-mib") o.part_mib = std::atoll(argv[i + 1]);
-    if (flag == "--server") o.server = argv[i + 1];
+    if (flag == "--file-mib")
+      o.file_mib = std::atoll(argv[i + 1]);
+    else if (flag == "--part-mib")
+      o.part_mib = std::atoll(argv[i + 1]);
+    else if (flag == "--server")
+      o.server = argv[i + 1];
+    else
+      Die("unknown option " + flag);
   }
+  if (o.file_mib <= 0 || o.part_mib <= 0) Die("sizes must be positive");
   return o;
 }
 
@@ -57,36 +58,10 @@ double peakMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "remote_transfer_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string startServer(const Options& o, const std::string& dir, pid_t* pid) {
-  const std::string out = dir + "/server.txt";
-  const std::string part = std::to_string(o.part_mib * 1024 * 1024);
-  const std::string data = dir + "/data";
-  *pid = fork();
-  if (*pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    execl(o.server.c_str(), o.server.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(),
-          "--test-controls", "--part-size", part.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream in(out);
-    std::string line;
-    if (std::getline(in, line) && line.starts_with("listening on ")) return line.substr(13);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  die("the reference server did not start: " + o.server);
-}
-
 // A file of pseudo-random bytes written in 1 MiB blocks (never held whole).
-void writeFile(const std::string& path, int64_t mib) {
+void writeFile(const std::string& path, int64_t mib, uint64_t seed) {
   std::vector<char> block(1 << 20);
-  uint64_t state = 88172645463325252ull;
+  uint64_t state = seed;
   std::ofstream out(path, std::ios::binary);
   for (int64_t m = 0; m < mib; ++m) {
     for (size_t i = 0; i < block.size(); i += 8) {
@@ -99,18 +74,14 @@ void writeFile(const std::string& path, int64_t mib) {
   }
 }
 
-double seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
 std::string runCapture(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) die("cannot run " + command);
+  if (pipe == nullptr) Die("cannot run " + command);
   std::string out;
   char buffer[4096];
   size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  if (::pclose(pipe) != 0) die("failed: " + command);
+  if (::pclose(pipe) != 0) Die("failed: " + command);
   return out;
 }
 
@@ -123,6 +94,16 @@ std::string hashFile(const std::string& path) {
     hash.Update(block.data(), static_cast<size_t>(in.gcount()));
   }
   return hash.FinishHex();
+}
+
+// OpenSSL's own SHA-256 speed in MB/s over 1 MiB blocks in memory (no file reading), or 0 when
+// the openssl program gives no figure.
+double opensslSpeed() {
+  const std::string out =
+      runCapture("openssl speed -seconds 2 -bytes 1048576 -evp sha256 2> /dev/null");
+  size_t line = out.rfind("\nsha256");
+  if (line == std::string::npos) return 0;
+  return std::atof(out.substr(line + 7).c_str()) / 1000;  // thousands of bytes per second
 }
 
 // The same upload through the curl program: the whole-file hash the protocol asks for, then one
@@ -158,59 +139,49 @@ void curlUpload(const std::string& url, const std::string& token, const std::str
                              .c_str(),
                          "w");
     if (curl == nullptr || std::fwrite(piece.data(), 1, n, curl) != n || ::pclose(curl) != 0) {
-      die("curl: part " + std::to_string(part));
+      Die("curl: part " + std::to_string(part));
     }
   }
   runCapture(
       fmt::format("curl -s -f -X POST -H '{}' -H 'Idempotency-Key: curl-complete' "
-                  "{}/api/v1/uploads/{}/complete",
+                  "--data-binary '' {}/api/v1/uploads/{}/complete",
                   auth, url, upload));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  std::string pattern = (std::filesystem::temp_directory_path() / "remote-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) die("cannot make a temporary folder");
-  const std::string dir = pattern;
-  pid_t pid = -1;
-  const std::string url = startServer(o, dir, &pid);
-
-  httplib::Client control(url);
-  auto made = control.Post("/_test/users",
-                           nlohmann::json{{"email", "bench@example.com"},
-                                          {"password", kPassword},
-                                          {"role", "user"},
-                                          {"quota_bytes", int64_t{1} << 40}}
-                               .dump(),
-                           "application/json");
-  if (!made || made->status >= 300) die("cannot create the benchmark account");
+  bench::TempFolder folder("remote-bench");
+  const std::string dir = folder.Path();
+  bench::RefServer server(o.server, dir, {"--part-size", std::to_string(o.part_mib << 20)});
+  const std::string url = server.URL();
+  bench::CreateAccount(server, "bench@example.com", kPassword);
 
   base::Context ctx;
-  auto client = remote::Client::New(url).value();
-  auto session = client->Login(ctx, "bench@example.com", kPassword, "bench-instance", "Bench");
-  if (!session) die(session.error().Text());
-  client->SetAccessToken(session->AccessToken);
-  auto root = client->Root(ctx);
-  if (!root) die(root.error().Text());
+  auto signed_in = bench::SignIn(url, "bench@example.com", kPassword, "Bench");
+  auto client = signed_in.client;
+  const remote::Session& session = signed_in.session;
+  auto root = Must(client->Root(ctx), "root");
 
   const std::string source = dir + "/source.bin";
-  writeFile(source, o.file_mib);
+  writeFile(source, o.file_mib, 88172645463325252ull);
+  // curl uploads other bytes of the same size: the same bytes would be taken from the server's
+  // store without a part (an instant upload).
+  const std::string curl_source = dir + "/curl-source.bin";
+  writeFile(curl_source, o.file_mib, 0x9e3779b97f4a7c15ull);
   const double bytes = static_cast<double>(o.file_mib) * 1024 * 1024;
   const double before = peakMiB();
 
   auto start = Clock::now();
   auto uploaded = client->UploadFile(
-      ctx, source, root->ID, "", "", "", "bench-create", "bench-complete",
+      ctx, source, root.ID, "", "", "", "bench-create", "bench-complete",
       [](const remote::UploadSession&) { return base::Ok(); }, nullptr);
-  if (!uploaded) die(uploaded.error().Text());
-  const double upload_s = seconds(start);
+  if (!uploaded) Die("upload: " + uploaded.error().Text());
+  const double upload_s = bench::SecondsSince(start);
 
   start = Clock::now();
   auto downloaded = client->Download(ctx, uploaded->CompletedNodeID, dir + "/copy.bin");
-  if (!downloaded) die(downloaded.error().Text());
-  const double download_s = seconds(start);
+  if (!downloaded) Die("download: " + downloaded.error().Text());
+  const double download_s = bench::SecondsSince(start);
   const double after = peakMiB();
 
   // The same download through the curl program, doing the same work: hash while writing, then
@@ -219,25 +190,26 @@ int main(int argc, char** argv) {
       "curl -s -H 'Authorization: Bearer {1}' -H 'X-Client-Platform: {4}' "
       "-H 'X-Client-Version: {5}' {2}/api/v1/nodes/{3}/content | tee {0}/curl.bin | "
       "sha256sum > /dev/null && sync {0}/curl.bin",
-      dir, session->AccessToken, url, uploaded->CompletedNodeID, remote::kClientPlatform,
+      dir, session.AccessToken, url, uploaded->CompletedNodeID, remote::kClientPlatform,
       remote::kClientVersion);
   start = Clock::now();
   int curl_status = std::system(command.c_str());
-  const double curl_s = seconds(start);
+  const double curl_s = bench::SecondsSince(start);
 
   start = Clock::now();
-  curlUpload(url, session->AccessToken, root->ID, source,
+  curlUpload(url, session.AccessToken, root.ID, curl_source,
              static_cast<int64_t>(o.file_mib) * 1024 * 1024);
-  const double curl_up_s = seconds(start);
+  const double curl_up_s = bench::SecondsSince(start);
 
   // Hashing speed: the client's SHA-256 and the sha256sum program over the same cached file.
   runCapture(fmt::format("cat '{}' > /dev/null", source));
   start = Clock::now();
   runCapture(fmt::format("sha256sum '{}'", source));
-  const double sha256sum_s = seconds(start);
+  const double sha256sum_s = bench::SecondsSince(start);
   start = Clock::now();
   hashFile(source);
-  const double hash_s = seconds(start);
+  const double hash_s = bench::SecondsSince(start);
+  const double openssl_mbs = opensslSpeed();
 
   std::printf("file                %lld MiB, parts of %lld MiB\n",
               static_cast<long long>(o.file_mib), static_cast<long long>(o.part_mib));
@@ -251,6 +223,7 @@ int main(int argc, char** argv) {
               bytes / 1e6 / curl_up_s, curl_up_s, upload_s / curl_up_s);
   std::printf("SHA-256 (client)    %8.1f MB/s; sha256sum %.1f MB/s\n", bytes / 1e6 / hash_s,
               bytes / 1e6 / sha256sum_s);
+  std::printf("openssl speed -evp sha256 (memory, 1 MiB blocks) %.1f MB/s\n", openssl_mbs);
   std::printf("peak memory         %.1f MiB before transfers, %.1f MiB after\n", before, after);
   const double gib = static_cast<double>(o.file_mib) / 1024;
   std::printf("row\tupload, one %.2f GiB file (%.0f MB/s)\t%.3f\t%.3f\ts\tcurl, same protocol\n",
@@ -263,10 +236,19 @@ int main(int argc, char** argv) {
   }
   std::printf("row\tSHA-256 of %.2f GiB (%.0f MB/s)\t%.3f\t%.3f\ts\tsha256sum (%.0f MB/s)\n", gib,
               bytes / 1e6 / hash_s, hash_s, sha256sum_s, bytes / 1e6 / sha256sum_s);
+  if (openssl_mbs > 0) {
+    std::printf(
+        "row\tSHA-256 of %.2f GiB (%.0f MB/s)\t%.3f\t%.3f\ts\topenssl speed, in memory (%.0f "
+        "MB/s)\n",
+        gib, bytes / 1e6 / hash_s, hash_s, bytes / 1e6 / openssl_mbs, openssl_mbs);
+  }
 
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return bench::Main("remote_transfer_bench", [&] { return run(argc, argv); });
 }

@@ -1,15 +1,11 @@
 // How soon a local edit becomes visible on the server: the time from the write to the change
 // event in the server's feed, with the watcher and the sync loop running as the application runs
-// them. The baseline is the same edit uploaded by the API client directly plus the watcher's
-// settle time, which no edit can beat.
+// them (a cycle on every wake-up and every 60 seconds). The baseline is the same edit uploaded by
+// the API client directly plus the 2 s an edited synced file must hold still before it is read
+// (longer than the watcher's 0.8 s settle), which no edit can beat.
 //
 // Usage: syncengine_edit_latency_bench [--edits N] [--server PATH]
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +22,9 @@
 #include "base/context.h"
 #include "base/uuid.h"
 #include "base/wake_signal.h"
+#include "bench_common.h"
 #include "localdb/store.h"
+#include "ref_server.h"
 #include "remote/client.h"
 #include "syncengine/engine.h"
 #include "syncengine/remote_server.h"
@@ -34,106 +33,66 @@
 namespace {
 
 using namespace tarnwell;
-using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Die;
+using bench::Must;
 constexpr char kPassword[] = "correct horse battery staple";
-constexpr double kSettleSeconds = 0.8;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "syncengine_edit_latency_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct RefServer {
-  pid_t pid = -1;
-  std::string url;
-
-  RefServer(const std::string& binary, const std::string& dir) {
-    const std::string out = dir + "/server.out";
-    pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      const std::string data = dir + "/data";
-      ::execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(),
-              "--test-controls", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 500 && url.empty(); ++i) {
-      std::string text = readFile(out);
-      if (text.starts_with("listening on ") && text.find('\n') != std::string::npos) {
-        url = text.substr(13, text.find('\n') - 13);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    if (url.empty()) die("the reference server did not start");
-  }
-  ~RefServer() {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  Json control(const std::string& path, const Json& body) const {
-    httplib::Client client(url);
-    auto result = client.Post(path, body.dump(), "application/json");
-    if (!result || result->status >= 300) die("test control " + path);
-    Json answer = Json::parse(result->body);
-    return answer.contains("data") ? answer["data"] : answer;
-  }
-};
-
-std::shared_ptr<remote::Client> login(const std::string& url, const std::string& device) {
-  auto client = remote::Client::New(url);
-  if (!client) die(client.error().Text());
-  auto session =
-      (*client)->Login(base::Context(), "bench@example.com", kPassword, base::NewUUID(), device);
-  if (!session) die(session.error().Text());
-  (*client)->SetAccessToken(session->AccessToken);
-  return *client;
-}
+constexpr double kHoldStillSeconds = 2.0;
+constexpr auto kSyncInterval = std::chrono::seconds(60);
+constexpr auto kEventLimit = std::chrono::seconds(90);
 
 // Reads the feed as another device would, from the position at construction on.
 class FeedObserver {
  public:
   explicit FeedObserver(remote::Client& client) : client_(client) {
-    auto snapshot = client_.CreateSnapshot(base::Context(), base::NewUUID());
-    if (!snapshot) die("observer snapshot: " + snapshot.error().Text());
-    cursor_ = snapshot->ChangeCursor;
+    cursor_ = Must(client_.CreateSnapshot(base::Context(), base::NewUUID()), "observer snapshot")
+                  .ChangeCursor;
   }
-  // Polls until at least one new event arrives; returns when it was seen.
-  Clock::time_point waitForEvent() {
-    auto limit = Clock::now() + std::chrono::seconds(60);
+  // Polls until at least one new event arrives; returns when it was seen. Gives up when
+  // `failed` says the sync side has stopped.
+  Clock::time_point waitForEvent(const std::function<std::optional<std::string>()>& failed) {
+    auto limit = Clock::now() + kEventLimit;
     while (Clock::now() < limit) {
-      auto page = client_.Changes(base::Context(), cursor_);
-      if (!page) die("observer changes: " + page.error().Text());
+      auto page = Must(client_.Changes(base::Context(), cursor_), "observer changes");
       auto seen = Clock::now();
-      if (!page->NextCursor.empty()) cursor_ = page->NextCursor;
-      if (!page->Data.empty()) {
-        drain();
+      if (!page.NextCursor.empty()) cursor_ = page.NextCursor;
+      if (!page.Data.empty()) {
+        drain(page.HasMore);
         return seen;
       }
+      if (auto failure = failed()) Die(*failure);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    die("no event reached the feed within 60 s");
+    Die("no event reached the feed within 90 s");
   }
 
  private:
-  void drain() {
-    for (;;) {
-      auto page = client_.Changes(base::Context(), cursor_);
-      if (!page) die("observer changes: " + page.error().Text());
-      if (!page->NextCursor.empty()) cursor_ = page->NextCursor;
-      if (page->Data.empty() || !page->HasMore) return;
+  void drain(bool has_more) {
+    while (has_more) {
+      auto page = Must(client_.Changes(base::Context(), cursor_), "observer changes");
+      if (!page.NextCursor.empty()) cursor_ = page.NextCursor;
+      has_more = page.HasMore && !page.Data.empty();
     }
   }
   remote::Client& client_;
   std::string cursor_;
+};
+
+// The first failure of a background thread, for the main thread to report.
+class ThreadFailure {
+ public:
+  void Set(const std::string& what) {
+    std::lock_guard lock(mu_);
+    if (!what_) what_ = what;
+  }
+  std::optional<std::string> Get() {
+    std::lock_guard lock(mu_);
+    return what_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> what_;  // guarded by mu_
 };
 
 double median(std::vector<double> values) {
@@ -141,15 +100,9 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+int run(int argc, char** argv) {
   int edits = 5;
-  std::string server_path;
-#ifdef TARNWELL_REFSERVER
-  server_path = TARNWELL_REFSERVER;
-#endif
+  std::string server_path = bench::DefaultServerBinary();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--edits")
@@ -157,109 +110,129 @@ int main(int argc, char** argv) {
     else if (flag == "--server")
       server_path = argv[i + 1];
     else
-      die("unknown option " + flag);
+      Die("unknown option " + flag);
   }
-  if (edits <= 0 || server_path.empty()) die("bad arguments");
-  std::string pattern = (std::filesystem::temp_directory_path() / "edit-latency-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) die("temporary folder");
-  const std::string dir = pattern, root = dir + "/root";
+  if (edits <= 0 || server_path.empty()) Die("bad arguments");
+  bench::TempFolder folder("edit-latency");
+  const std::string dir = folder.Path(), root = dir + "/root";
   std::filesystem::create_directories(root);
 
-  RefServer server(server_path, dir);
-  Json user = server.control("/_test/users", {{"email", "bench@example.com"},
-                                              {"password", kPassword},
-                                              {"role", "user"},
-                                              {"quota_bytes", int64_t{1} << 40}});
-  Json tree = server.control(
-      "/_test/tree", {{"user_id", user["id"]},
-                      {"parent_id", user["root_id"]},
-                      {"entries", Json::array({{{"path", "Sync"}, {"kind", "directory"}}})}});
+  bench::RefServer server(server_path, dir);
+  bench::Account account = bench::CreateAccount(server, "bench@example.com", kPassword);
+  nlohmann::json tree = server.Control(
+      "/_test/tree",
+      {{"user_id", account.user_id},
+       {"parent_id", account.root_id},
+       {"entries", nlohmann::json::array({{{"path", "Sync"}, {"kind", "directory"}}})}});
   const std::string remote_root = tree["ids"]["Sync"];
 
   base::Context ctx;
-  auto client = login(server.url, "Bench Desktop");
-  auto observer_client = login(server.url, "Bench Observer");
-  auto store = localdb::Store::Open(ctx, dir + "/profile.db");
-  if (!store) die(store.error().Text());
-  if (!(*store)->ConfigureScope(ctx, root, remote_root, "Sync")) die("configure scope");
-  syncengine::RemoteServer adapter(client);
+  auto desktop = bench::SignIn(server.URL(), "bench@example.com", kPassword, "Bench Desktop");
+  auto observer_side = bench::SignIn(server.URL(), "bench@example.com", kPassword, "Observer");
+  auto store = Must(localdb::Store::Open(ctx, dir + "/profile.db"), "open the store");
+  Must(store->ConfigureScope(ctx, root, remote_root, "Sync"), "configure scope");
+  syncengine::RemoteServer adapter(desktop.client);
   auto cycle = [&](const base::Context& c) {
     syncengine::Engine engine;
-    engine.Store = store->get();
+    engine.Store = store.get();
     engine.Server = &adapter;
     engine.Root = root;
     engine.RemoteRootID = remote_root;
+    engine.DeviceID = desktop.session.Device.ID;
     return engine.RunOnce(c);
   };
-  if (auto first = cycle(ctx); !first) die(first.error().Text());  // the bootstrap
+  Must(cycle(ctx), "bootstrap cycle");
 
   // One synced file to edit.
   const std::string edited = root + "/edited.txt";
   std::ofstream(edited, std::ios::binary) << "first content\n";
-  for (int i = 0; i < 5; ++i) {
-    if (auto done = cycle(ctx); !done) die(done.error().Text());
-  }
-  auto nodes = (*store)->Nodes(ctx);
-  if (!nodes) die("read the store");
-  auto seeded = std::find_if(nodes->begin(), nodes->end(),
+  for (int i = 0; i < 5; ++i) Must(cycle(ctx), "seed cycle");
+  auto nodes = Must(store->Nodes(ctx), "read the store");
+  auto seeded = std::find_if(nodes.begin(), nodes.end(),
                              [](const localdb::Node& n) { return n.Path == "edited.txt"; });
-  if (seeded == nodes->end()) die("the seed file did not sync");
+  if (seeded == nodes.end()) Die("the seed file did not sync");
   const std::string edited_id = seeded->ID;
 
-  FeedObserver observer(*observer_client);
+  FeedObserver observer(*observer_side.client);
+  ThreadFailure failure;
+  auto failed = [&] { return failure.Get(); };
   base::WakeSignal wake;
   base::CancelScope running(ctx);
   std::thread watcher([&] {
     if (auto watched = syncengine::Watch(running.Get(), root, wake); !watched) {
-      die("watch: " + watched.error().Text());
+      failure.Set("watch: " + watched.error().Text());
     }
   });
+  // The application's sync loop: a cycle on every wake-up and on every 60 s tick.
   std::thread loop([&] {
+    auto next_tick = Clock::now() + kSyncInterval;
     while (!running.Get().Done()) {
-      auto woke = wake.Wait(running.Get(), std::chrono::milliseconds(200));
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+      auto woke = wake.Wait(running.Get(), std::max(wait, std::chrono::milliseconds(1)));
       if (!woke) return;
-      if (!*woke) continue;
+      if (!*woke) next_tick = Clock::now() + kSyncInterval;
       if (auto done = cycle(running.Get()); !done && !running.Get().Done()) {
-        die("cycle: " + done.error().Text());
+        failure.Set("cycle: " + done.error().Text());
+        return;
       }
     }
   });
+  struct Stop {
+    base::CancelScope& running;
+    std::thread& watcher;
+    std::thread& loop;
+    ~Stop() {
+      running.Cancel();
+      if (watcher.joinable()) watcher.join();
+      if (loop.joinable()) loop.join();
+    }
+  } stop{running, watcher, loop};
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the watcher is in place
 
   std::vector<double> through_sync;
   for (int i = 0; i < edits; ++i) {
     auto start = Clock::now();
     std::ofstream(edited, std::ios::binary | std::ios::trunc) << fmt::format("edit {}\n", i);
-    through_sync.push_back(std::chrono::duration<double>(observer.waitForEvent() - start).count());
+    const double seconds =
+        std::chrono::duration<double>(observer.waitForEvent(failed) - start).count();
+    std::printf("edit %d: event after %.3f s\n", i, seconds);
+    through_sync.push_back(seconds);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   running.Cancel();
   watcher.join();
   loop.join();
+  if (auto failure_text = failure.Get()) Die(*failure_text);
 
   // The baseline: the same small edit sent by the API client directly as a new version.
   std::vector<double> direct;
+  auto no_failure = [] { return std::optional<std::string>(); };
   for (int i = 0; i < edits; ++i) {
-    auto node = client->GetNode(ctx, edited_id);
-    if (!node) die("node: " + node.error().Text());
+    auto node = Must(desktop.client->GetNode(ctx, edited_id), "node");
     const std::string local = dir + "/direct.txt";
     std::ofstream(local, std::ios::binary | std::ios::trunc) << fmt::format("direct {}\n", i);
     auto start = Clock::now();
-    auto sent = client->UploadFile(
-        ctx, local, node->ID, node->CurrentVersionID, "", "", base::NewUUID(), base::NewUUID(),
-        [](const remote::UploadSession&) { return base::Ok(); }, nullptr);
-    if (!sent) die("direct upload: " + sent.error().Text());
-    direct.push_back(std::chrono::duration<double>(observer.waitForEvent() - start).count());
+    Must(desktop.client->UploadFile(
+             ctx, local, node.ID, node.CurrentVersionID, "", "", base::NewUUID(), base::NewUUID(),
+             [](const remote::UploadSession&) { return base::Ok(); }, nullptr),
+         "direct upload");
+    direct.push_back(
+        std::chrono::duration<double>(observer.waitForEvent(no_failure) - start).count());
   }
 
-  const double ours = median(through_sync), floor = median(direct) + kSettleSeconds;
+  const double ours = median(through_sync), floor = median(direct) + kHoldStillSeconds;
   std::printf("edit to server event through watcher and sync: median %.3f s of %d\n", ours, edits);
-  std::printf("direct upload to server event: median %.3f s; with the %.1f s settle: %.3f s\n",
-              median(direct), kSettleSeconds, floor);
+  std::printf("direct upload to server event: median %.3f s; with the %.1f s hold-still: %.3f s\n",
+              median(direct), kHoldStillSeconds, floor);
   std::printf(
-      "row\tlocal edit -> server event latency\t%.3f\t%.3f\ts\tsettle 0.8 s + direct upload\n",
+      "row\tlocal edit -> server event latency\t%.3f\t%.3f\ts\thold-still 2 s + direct upload\n",
       ours, floor);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return bench::Main("syncengine_edit_latency_bench", [&] { return run(argc, argv); });
 }

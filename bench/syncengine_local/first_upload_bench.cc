@@ -1,14 +1,11 @@
 // The first upload of many small files through whole sync cycles against the reference server
-// on loopback, compared with the same bytes sent by the curl program as one upload.
+// on loopback, compared with sending as many bytes to the same server: as one upload per file by
+// a minimal libcurl loop (the same protocol work as ours, nothing else), and as a single upload
+// of all the bytes by the curl program.
 //
 // Usage: syncengine_first_upload_bench [--files N] [--file-bytes N] [--server PATH]
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,12 +14,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/sha256.h"
 #include "base/uuid.h"
+#include "bench_common.h"
+#include "curl_upload_loop.h"
 #include "localdb/store.h"
+#include "ref_server.h"
 #include "remote/client.h"
 #include "syncengine/engine.h"
 #include "syncengine/remote_server.h"
@@ -31,71 +30,69 @@ namespace {
 
 using namespace tarnwell;
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Die;
+using bench::Must;
 constexpr char kPassword[] = "correct horse battery staple";
+// Cycles in a row that may pass without a new mapping before the run counts as stuck.
+constexpr int kStuckCycles = 5;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "syncengine_first_upload_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct RefServer {
-  pid_t pid = -1;
+struct CurlTarget {
   std::string url;
-
-  RefServer(const std::string& binary, const std::string& dir) {
-    const std::string out = dir + "/server.out";
-    pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      const std::string data = dir + "/data";
-      ::execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(),
-              "--test-controls", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 500 && url.empty(); ++i) {
-      std::string text = readFile(out);
-      if (text.starts_with("listening on ") && text.find('\n') != std::string::npos) {
-        url = text.substr(13, text.find('\n') - 13);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    if (url.empty()) die("the reference server did not start");
-  }
-  ~RefServer() {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  Json control(const std::string& path, const Json& body) const {
-    httplib::Client client(url);
-    auto result = client.Post(path, body.dump(), "application/json");
-    if (!result || result->status >= 300) die("test control " + path);
-    Json answer = Json::parse(result->body);
-    return answer.contains("data") ? answer["data"] : answer;
-  }
+  std::string parent_id;
+  // Every curl call carries the token and the client's identification headers.
+  std::string headers;
 };
 
-}  // namespace
+std::string curlHeaders(const std::string& token) {
+  return fmt::format(
+      "-H 'Authorization: Bearer {}' -H 'X-Client-Platform: {}' -H 'X-Client-Version: {}'", token,
+      remote::kClientPlatform, remote::kClientVersion);
+}
 
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+// The server's part size for uploads.
+constexpr size_t kPartBytes = 8 << 20;
+
+// Shell commands for one whole upload of `content` (already written to `path`) with curl: create
+// the session, send each part cut from the file by dd, complete it. The session id is cut from
+// the create answer with sed. The complete call sends an empty body with its length (curl sends
+// no Content-Length for a bare -X POST, and the server then waits for a body).
+std::string curlUploadScript(const CurlTarget& target, const std::string& path,
+                             const std::string& name, const std::string& content) {
+  std::string script = fmt::format(
+      "created=$(curl -s -f -X POST {0} -H 'Content-Type: application/json' "
+      "-H 'Idempotency-Key: {1}' "
+      "-d '{{\"size_bytes\":{2},\"sha256\":\"{3}\",\"parent_id\":\"{4}\",\"name\":\"{5}\"}}' "
+      "{6}/api/v1/uploads)\n"
+      "echo \"$created\" | grep -q '\"part_size_bytes\":{7}'\n"
+      "id=$(echo \"$created\" | sed -n 's/.*\"id\":\"\\([^\"]*\\)\".*/\\1/p')\n"
+      "[ -n \"$id\" ]\n",
+      target.headers, base::NewUUID(), content.size(), base::Sha256Hex(content), target.parent_id,
+      name, target.url, kPartBytes);
+  for (size_t offset = 0, part = 1; offset < content.size(); offset += kPartBytes, ++part) {
+    script += fmt::format(
+        "dd if='{0}' bs={1} skip={2} count=1 status=none | curl -s -f -X PUT {3} "
+        "-H 'Content-Type: application/octet-stream' -H 'X-Content-SHA256: {4}' "
+        "--data-binary @- {5}/api/v1/uploads/$id/parts/{6} > /dev/null\n",
+        path, kPartBytes, part - 1, target.headers,
+        base::Sha256Hex(content.substr(offset, kPartBytes)), target.url, part);
+  }
+  script += fmt::format(
+      "curl -s -f -X POST {0} -H 'Idempotency-Key: {1}' --data-binary '' "
+      "{2}/api/v1/uploads/$id/complete | grep -q '\"completed\"'\n",
+      target.headers, base::NewUUID(), target.url);
+  return script;
+}
+
+// Runs a generated shell script; Die when it fails.
+void runScript(const std::string& path, const std::string& text, const std::string& what) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "set -e\n" << text;
+  if (std::system(("bash '" + path + "'").c_str()) != 0) Die("curl: " + what);
+}
+
+int run(int argc, char** argv) {
   int files = 100000, file_bytes = 100;
-  std::string server_path;
-#ifdef TARNWELL_REFSERVER
-  server_path = TARNWELL_REFSERVER;
-#endif
+  std::string server_path = bench::DefaultServerBinary();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--files")
@@ -105,115 +102,117 @@ int main(int argc, char** argv) {
     else if (flag == "--server")
       server_path = argv[i + 1];
     else
-      die("unknown option " + flag);
+      Die("unknown option " + flag);
   }
-  if (files <= 0 || file_bytes <= 0 || server_path.empty()) die("bad arguments");
-  std::string pattern = (std::filesystem::temp_directory_path() / "first-upload-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) die("temporary folder");
-  const std::string dir = pattern, root = dir + "/root";
+  if (files <= 0 || file_bytes <= 0 || server_path.empty()) Die("bad arguments");
+  bench::TempFolder folder("first-upload");
+  const std::string dir = folder.Path(), root = dir + "/root";
   std::filesystem::create_directories(root);
 
-  RefServer server(server_path, dir);
-  Json user = server.control("/_test/users", {{"email", "bench@example.com"},
-                                              {"password", kPassword},
-                                              {"role", "user"},
-                                              {"quota_bytes", int64_t{1} << 40}});
-  Json tree = server.control(
-      "/_test/tree", {{"user_id", user["id"]},
-                      {"parent_id", user["root_id"]},
-                      {"entries", Json::array({{{"path", "Sync"}, {"kind", "directory"}}})}});
+  bench::RefServer server(server_path, dir);
+  bench::Account account = bench::CreateAccount(server, "bench@example.com", kPassword);
+  Json tree = server.Control(
+      "/_test/tree", {{"user_id", account.user_id},
+                      {"parent_id", account.root_id},
+                      {"entries", Json::array({{{"path", "Sync"}, {"kind", "directory"}},
+                                               {{"path", "Curl"}, {"kind", "directory"}},
+                                               {{"path", "Curl whole"}, {"kind", "directory"}}})}});
   const std::string remote_root = tree["ids"]["Sync"];
 
   base::Context ctx;
-  auto client = remote::Client::New(server.url);
-  if (!client) die(client.error().Text());
-  auto session = (*client)->Login(ctx, "bench@example.com", kPassword, base::NewUUID(), "Bench");
-  if (!session) die(session.error().Text());
-  (*client)->SetAccessToken(session->AccessToken);
-  auto store = localdb::Store::Open(ctx, dir + "/profile.db");
-  if (!store) die(store.error().Text());
-  if (!(*store)->ConfigureScope(ctx, root, remote_root, "Sync")) die("configure scope");
-  syncengine::RemoteServer adapter(*client);
+  auto desktop = bench::SignIn(server.URL(), "bench@example.com", kPassword, "Bench");
+  auto store = Must(localdb::Store::Open(ctx, dir + "/profile.db"), "open the store");
+  Must(store->ConfigureScope(ctx, root, remote_root, "Sync"), "configure scope");
+  syncengine::RemoteServer adapter(desktop.client);
   syncengine::Engine engine;
-  engine.Store = store->get();
+  engine.Store = store.get();
   engine.Server = &adapter;
   engine.Root = root;
   engine.RemoteRootID = remote_root;
-  if (auto first = engine.RunOnce(ctx); !first) die(first.error().Text());  // the bootstrap
+  engine.DeviceID = desktop.session.Device.ID;
+  Must(engine.RunOnce(ctx), "bootstrap cycle");
+  const size_t mapped_before = Must(store->Nodes(ctx), "read the store").size();
 
-  std::string all_bytes;
+  std::vector<std::string> names;
   for (int i = 0; i < files; ++i) {
-    std::string content = fmt::format("{:0{}}", i, file_bytes);
-    std::ofstream(fmt::format("{}/file {:07}.txt", root, i), std::ios::binary) << content;
-    all_bytes += content;
+    names.push_back(fmt::format("file {:07}.txt", i));
+    std::ofstream(root + "/" + names.back(), std::ios::binary)
+        << fmt::format("{:0{}}", i, file_bytes);
   }
 
+  // Cycles run back to back, as the server's events for each upload wake the application's
+  // sync loop, until every file is mapped and nothing is left queued.
   auto start = Clock::now();
-  int cycles = 0;
+  int cycles = 0, stuck = 0;
+  size_t mapped = mapped_before;
   for (;;) {
-    auto done = engine.RunOnce(ctx);
+    Must(engine.RunOnce(ctx), "cycle");
     ++cycles;
-    if (!done) die("cycle: " + done.error().Text());
-    auto counts = (*store)->QueueCounts(ctx);
-    auto nodes = (*store)->Nodes(ctx);
-    if (!counts || !nodes) die("read the store");
-    if (counts->operations == 0 && counts->transfers == 0 &&
-        nodes->size() == static_cast<size_t>(files) + 1) {
+    auto counts = Must(store->QueueCounts(ctx), "count queued work");
+    const size_t now_mapped = Must(store->Nodes(ctx), "read the store").size();
+    std::fprintf(stderr, "cycle %d: %zu of %d files mapped, %lld operations and %lld transfers\n",
+                 cycles, now_mapped - mapped_before, files,
+                 static_cast<long long>(counts.operations),
+                 static_cast<long long>(counts.transfers));
+    if (counts.operations == 0 && counts.transfers == 0 &&
+        now_mapped >= mapped_before + static_cast<size_t>(files)) {
       break;
     }
+    stuck = now_mapped > mapped ? 0 : stuck + 1;
+    mapped = now_mapped;
+    if (stuck >= kStuckCycles) {
+      Die(fmt::format("{} cycles in a row mapped nothing new ({} of {} files mapped)", stuck,
+                      now_mapped - mapped_before, files));
+    }
   }
-  const double sync_s = secondsSince(start);
+  const double sync_s = bench::SecondsSince(start);
   std::printf("first upload of %d files of %d bytes: %.2f s in %d cycles (%.0f files/s)\n", files,
               file_bytes, sync_s, cycles, files / sync_s);
 
-  // The same bytes with the curl program: one upload session, one part, completion.
-  std::ofstream(dir + "/all.bin", std::ios::binary) << all_bytes;
-  const std::string sha = base::Sha256Hex(all_bytes);
-  // The client's identification headers ride along with the token in every curl call.
-  const std::string auth =
-      fmt::format("Authorization: Bearer {}' -H 'X-Client-Platform: {}' -H 'X-Client-Version: {}",
-                  session->AccessToken, remote::kClientPlatform, remote::kClientVersion);
+  // A minimal libcurl loop, one upload per file on one connection. Its files have the same
+  // sizes but other bytes, or the server would take them from its store without a part (an
+  // instant upload).
+  std::vector<bench::UploadFile> loop_files;
+  for (int i = 0; i < files; ++i) {
+    loop_files.push_back(
+        {names[static_cast<size_t>(i)], fmt::format("{:0{}}", i + files, file_bytes)});
+  }
   start = Clock::now();
-  std::string create = fmt::format(
-      "curl -s -X POST -H '{}' -H 'Content-Type: application/json' -H 'Idempotency-Key: {}' "
-      "-d '{{\"size_bytes\":{},\"sha256\":\"{}\",\"parent_id\":\"{}\",\"name\":\"all.bin\"}}' "
-      "{}/api/v1/uploads > {}/created.json",
-      auth, base::NewUUID(), all_bytes.size(), sha, remote_root, server.url, dir);
-  if (std::system(create.c_str()) != 0) die("curl: create upload");
-  Json created = Json::parse(readFile(dir + "/created.json"))["data"];
-  const std::string upload_id = created["id"];
-  const int64_t part_size = created["part_size_bytes"];
-  for (int64_t part = 1, offset = 0; offset < static_cast<int64_t>(all_bytes.size());
-       ++part, offset += part_size) {
-    std::string piece = all_bytes.substr(offset, part_size);
-    std::ofstream(dir + "/part.bin", std::ios::binary | std::ios::trunc) << piece;
-    std::string put = fmt::format(
-        "curl -s -f -X PUT -H '{}' -H 'Content-Type: application/octet-stream' "
-        "-H 'X-Content-SHA256: {}' --data-binary @{}/part.bin {}/api/v1/uploads/{}/parts/{} "
-        "> /dev/null",
-        auth, base::Sha256Hex(piece), dir, server.url, upload_id, part);
-    if (std::system(put.c_str()) != 0) die("curl: part");
-  }
-  std::string complete = fmt::format(
-      "curl -s -X POST -H '{}' -H 'Idempotency-Key: {}' {}/api/v1/uploads/{}/complete "
-      "> {}/completed.json",
-      auth, base::NewUUID(), server.url, upload_id, dir);
-  if (std::system(complete.c_str()) != 0 ||
-      readFile(dir + "/completed.json").find("\"completed\"") == std::string::npos) {
-    die("curl: complete: " + readFile(dir + "/completed.json"));
-  }
-  const double curl_s = secondsSince(start);
+  bench::CurlUploadLoop(server.URL(), desktop.session.AccessToken, tree["ids"]["Curl"], loop_files);
+  const double loop_s = bench::SecondsSince(start);
+
+  // The curl program, all the bytes (again other ones) as one upload: no per-file cost at all.
+  CurlTarget target{server.URL(), tree["ids"]["Curl whole"],
+                    curlHeaders(desktop.session.AccessToken)};
+  std::string all_bytes;
+  for (int i = 0; i < files; ++i) all_bytes += fmt::format("{:0{}}", i + 2 * files, file_bytes);
+  const std::string whole = dir + "/all.bin";
+  std::ofstream(whole, std::ios::binary) << all_bytes;
+  const std::string script = curlUploadScript(target, whole, "all.bin", all_bytes);
+  start = Clock::now();
+  runScript(dir + "/whole.sh", script, "one upload of all bytes");
+  const double curl_whole_s = bench::SecondsSince(start);
 
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("the same %zu bytes by curl as one upload: %.2f s; sync/curl %.1fx\n",
-              all_bytes.size(), curl_s, sync_s / curl_s);
+  std::printf("libcurl loop, one upload per file: %.2f s; sync/loop %.2fx\n", loop_s,
+              sync_s / loop_s);
+  std::printf("curl, the same %zu bytes as one upload: %.2f s\n", all_bytes.size(), curl_whole_s);
   std::printf("peak memory of this process: %.1f MiB\n", usage.ru_maxrss / 1024.0);
   std::printf(
-      "row\tfirst upload, %d files of %d bytes (%.0f files/s)\t%.3f\t%.3f\ts\t"
+      "row\tfirst upload, %d files of %d bytes (%.0f files/s, %d cycles)\t%.3f\t%.3f\ts\t"
+      "libcurl loop, one upload per file\n",
+      files, file_bytes, files / sync_s, cycles, sync_s, loop_s);
+  std::printf(
+      "row\tfirst upload, %d files of %d bytes (%.0f files/s, %d cycles)\t%.3f\t%.3f\ts\t"
       "curl, same bytes as one upload\n",
-      files, file_bytes, files / sync_s, sync_s, curl_s);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+      files, file_bytes, files / sync_s, cycles, sync_s, curl_whole_s);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return bench::Main("syncengine_first_upload_bench", [&] { return run(argc, argv); });
 }

@@ -7,10 +7,7 @@
 // Usage: syncengine_remote_bench [--files N] [--per-directory N] [--large-mib N]
 //                                [--large-files N] [--renames N] [--server PATH]
 #include <fmt/format.h>
-#include <httplib.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +21,9 @@
 #include <vector>
 
 #include "base/uuid.h"
+#include "bench_common.h"
 #include "localdb/store.h"
+#include "ref_server.h"
 #include "remote/client.h"
 #include "syncengine/engine.h"
 #include "syncengine/remote_server.h"
@@ -34,79 +33,17 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwell::base::Context;
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using tarnwell::bench::Clock;
 
 constexpr char kPassword[] = "correct horse battery staple";
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "syncengine_remote_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T Must(tarnwell::base::Result<T> result, const std::string& what) {
-  if (!result) Die(what + ": " + result.error().Text());
-  return std::move(*result);
-}
-void Must(const tarnwell::base::Status& status, const std::string& what) {
-  if (!status) Die(what + ": " + status.error().Text());
-}
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using tarnwell::bench::Die;
+using tarnwell::bench::Must;
 
 std::string TempDir(const std::string& name) {
   std::string pattern = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) Die("mkdtemp");
   return pattern;
-}
-
-struct ServerProcess {
-  pid_t pid = -1;
-  std::string url;
-  std::string dir;
-  ~ServerProcess() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-void StartServer(const std::string& binary, ServerProcess& server) {
-  server.dir = TempDir("remote-bench-server");
-  int out[2];
-  if (::pipe(out) != 0) Die("pipe");
-  server.pid = ::fork();
-  if (server.pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::string data = server.dir + "/data";
-    ::execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(),
-            "--test-controls", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  const std::string prefix = "listening on ";
-  if (!line.starts_with(prefix)) Die("reference server did not start: " + line);
-  server.url = line.substr(prefix.size());
-}
-
-// A test control call (outside the API, without authentication).
-Json Control(const std::string& url, const std::string& path, const Json& body) {
-  httplib::Client http(url);
-  http.set_read_timeout(600, 0);
-  auto result = http.Post(path, body.dump(), "application/json");
-  if (!result || result->status >= 300) Die(path + " failed");
-  Json answer = Json::parse(result->body, nullptr, false);
-  return answer.contains("data") ? answer["data"] : answer;
 }
 
 struct Account {
@@ -116,19 +53,10 @@ struct Account {
   std::string device_id;
 };
 
-Account NewAccount(const std::string& url, const std::string& email) {
-  Account account;
-  account.client = Must(tarnwell::remote::Client::New(url), "client");
-  Json created =
-      Control(url, "/_test/users", {{"email", email}, {"password", kPassword}, {"role", "user"}});
-  account.user_id = created.at("id");
-  account.root_id = created.at("root_id");
-  auto session = Must(account.client->Login(Context(), email, kPassword, tarnwell::base::NewUUID(),
-                                            "Bench Desktop"),
-                      "login");
-  account.client->SetAccessToken(session.AccessToken);
-  account.device_id = session.Device.ID;
-  return account;
+Account NewAccount(const tarnwell::bench::RefServer& server, const std::string& email) {
+  tarnwell::bench::Account created = tarnwell::bench::CreateAccount(server, email, kPassword);
+  auto signed_in = tarnwell::bench::SignIn(server.URL(), email, kPassword, "Bench Desktop");
+  return Account{signed_in.client, created.user_id, created.root_id, signed_in.session.Device.ID};
 }
 
 // Every file node of the account, as a snapshot lists it.
@@ -167,7 +95,7 @@ void Bootstrap(const Account& account, Bootstrapped& out) {
   auto start = Clock::now();
   auto state = Must(out.store->State(Context()), "state");
   Must(out.engine.snapshot(Context(), state), "bootstrap");
-  out.seconds = Seconds(start);
+  out.seconds = tarnwell::bench::SecondsSince(start);
 }
 
 // The same bytes fetched, verified and flushed by the client alone, one file after another.
@@ -177,7 +105,7 @@ double MinimalLoop(const Account& account, const std::vector<tarnwell::remote::S
   for (const auto& file : files) {
     Must(account.client->Download(Context(), file.ID, dir + "/" + file.ID), "download");
   }
-  double seconds = Seconds(start);
+  double seconds = tarnwell::bench::SecondsSince(start);
   fs::remove_all(dir);
   return seconds;
 }
@@ -188,7 +116,7 @@ double Rsync(const std::string& tree) {
   auto start = Clock::now();
   std::string command = fmt::format("rsync -a '{}/' '{}/'", tree, copy);
   if (std::system(command.c_str()) != 0) Die("rsync failed");
-  double seconds = Seconds(start);
+  double seconds = tarnwell::bench::SecondsSince(start);
   fs::remove_all(copy);
   return seconds;
 }
@@ -236,7 +164,7 @@ double CommitLoop(int count) {
     sqlite3_reset(insert);
     exec("COMMIT");
   }
-  double seconds = Seconds(start);
+  double seconds = tarnwell::bench::SecondsSince(start);
   sqlite3_finalize(insert);
   sqlite3_close(db);
   fs::remove_all(dir);
@@ -287,7 +215,7 @@ void ReportRenames(const Account& account, int renames) {
       Die("changes: " + done.error().Text());
     }
   }
-  double seconds = Seconds(start);
+  double seconds = tarnwell::bench::SecondsSince(start);
   double commits = CommitLoop(renames);
   std::printf("renames: %d events applied in %.2f s, %.0f events/s\n", renames, seconds,
               renames / seconds);
@@ -307,41 +235,40 @@ int64_t IntFlag(int argc, char** argv, const std::string& name, int64_t fallback
   return fallback;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::string binary;
-#ifdef TARNWELL_REFSERVER
-  binary = TARNWELL_REFSERVER;
-#endif
+int run(int argc, char** argv) {
+  std::string binary = tarnwell::bench::DefaultServerBinary();
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--server") binary = argv[i + 1];
   }
-  if (binary.empty()) Die("no reference server; pass --server PATH");
   const int64_t files = IntFlag(argc, argv, "--files", 10000);
   const int64_t large_mib = IntFlag(argc, argv, "--large-mib", 1024);
   const int64_t large_files = IntFlag(argc, argv, "--large-files", 8);
   const int64_t renames = IntFlag(argc, argv, "--renames", 10000);
   const int64_t per_directory = IntFlag(argc, argv, "--per-directory", 20);
 
-  ServerProcess server;
-  StartServer(binary, server);
+  tarnwell::bench::TempFolder server_dir("remote-bench-server");
+  tarnwell::bench::RefServer server(binary, server_dir.Path());
 
-  Account small = NewAccount(server.url, "small@example.com");
-  Control(server.url, "/_test/tree",
-          {{"user_id", small.user_id},
-           {"generate",
-            {{"directories", (files + per_directory - 1) / per_directory},
-             {"files_per_directory", per_directory},
-             {"file_size", 4096}}}});
+  Account small = NewAccount(server, "small@example.com");
+  server.Control("/_test/tree", {{"user_id", small.user_id},
+                                 {"generate",
+                                  {{"directories", (files + per_directory - 1) / per_directory},
+                                   {"files_per_directory", per_directory},
+                                   {"file_size", 4096}}}});
   ReportBootstrap("small files", small);
 
   if (large_files > 0 && large_mib > 0) {
-    Account large = NewAccount(server.url, "large@example.com");
+    Account large = NewAccount(server, "large@example.com");
     UploadLargeFiles(large, static_cast<int>(large_files), large_mib * 1048576 / large_files);
     ReportBootstrap("large files", large);
   }
   if (renames > 0) ReportRenames(small, static_cast<int>(renames));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return tarnwell::bench::Main("syncengine_remote_bench", [&] { return run(argc, argv); });
 }

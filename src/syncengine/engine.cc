@@ -4,10 +4,30 @@
 
 #include <cerrno>
 
+#include "base/timefmt.h"
+#include "base/wake_signal.h"
 #include "localdb/store.h"
 #include "syncengine/snapshot.h"
 
 namespace tarnwell::syncengine {
+namespace {
+
+// The longest a cycle waits for edited files to hold still: the scan's settle time. A later
+// moment (a modification time in the future) is not waited for.
+constexpr int64_t kLongestSettleWaitNS = 2'000'000'000;
+
+// Waits until `until_ns` (nanoseconds since the Unix epoch) when that is near; fails only when
+// the context ends.
+base::Status waitUntilSettled(const base::Context& ctx, int64_t until_ns) {
+  const int64_t left = until_ns - base::Now().time_since_epoch().count();
+  if (left <= 0 || left > kLongestSettleWaitNS) return base::Ok();
+  base::WakeSignal never;  // nothing posts: a cancellable sleep
+  auto waited = never.Wait(ctx, std::chrono::milliseconds(left / 1'000'000 + 1));
+  if (!waited) return base::Fail(waited.error());
+  return base::Ok();
+}
+
+}  // namespace
 
 bool IsStopState(const std::string& status) {
   return status == kStatusPaused || status == kStatusClientUpgradeRequired ||
@@ -46,6 +66,7 @@ base::Status Engine::RunOnce(const base::Context& ctx) {
   TW_TRY(applyPending(ctx));
   TW_TRY(changes(ctx));
 
+  unsettledUntilNS = 0;
   auto proceed = prepareScopeWork(ctx);
   TW_TRY(proceed);
   if (!*proceed) return base::Ok();
@@ -53,6 +74,7 @@ base::Status Engine::RunOnce(const base::Context& ctx) {
   TW_TRY(submitOperations(ctx));
   TW_TRY(changes(ctx));
 
+  TW_TRY(waitUntilSettled(ctx, unsettledUntilNS));
   proceed = prepareScopeWork(ctx);
   TW_TRY(proceed);
   if (!*proceed) return base::Ok();

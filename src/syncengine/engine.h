@@ -38,6 +38,12 @@ class Engine {
   std::string RemoteRootID;  // the synced cloud directory
   std::string DeviceID;      // this device at the server; may be empty
 
+  // Set by a scan that left an edited mapped file alone because it had not held still long
+  // enough: when the last such file will have (nanoseconds since the Unix epoch), else 0. The
+  // cycle waits for that moment before its rescan, so an edit does not sit until the next
+  // periodic cycle. Written through const scan helpers, hence mutable.
+  mutable int64_t unsettledUntilNS = 0;
+
   // Runs one cycle; succeeds also when a stop state ends it early.
   base::Status RunOnce(const base::Context& ctx);
   // Sends every pending queued operation and records the server's verdicts.

@@ -184,7 +184,13 @@ base::Status scanMappedFile(const Engine& engine, const base::Context& ctx,
     return base::Ok();
   }
   int64_t now = base::Now().time_since_epoch().count();
-  if (now - observed.mtime < kSettleNS) return base::Ok();  // still being written
+  if (now - observed.mtime < kSettleNS) {  // still being written
+    // A time in the future (a clock set ahead) is no moment the cycle could wait for.
+    if (observed.mtime <= now) {
+      engine.unsettledUntilNS = std::max(engine.unsettledUntilNS, observed.mtime + kSettleNS);
+    }
+    return base::Ok();
+  }
   auto digest = stableDigest(observed.absolute(engine.Root));
   if (!digest) return base::Fail(digest.error());
   if (digest->sha256 == mapping.SHA256) {

@@ -54,6 +54,40 @@ TEST_F(TwoWayTest, ChangesOnEitherSideReachTheOther) {
   ExpectNothingLost();
 }
 
+TEST_F(TwoWayTest, FreshEditReachesTheServerInTheCycleThatFirstMeetsIt) {
+  Write(a_, "doc.txt", "before");
+  ASSERT_TRUE(Converge());
+  // Saved just now, as the watcher's wake-up finds it: too fresh for the first scan, so the
+  // cycle waits for it to hold still and its rescan queues the upload.
+  std::ofstream(a_.Abs("doc.txt"), std::ios::binary | std::ios::trunc) << "saved just now";
+  written_.insert(base::Sha256Hex("saved just now"));
+  auto done = Cycle(a_);
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(ServerTree()["doc.txt"], base::Sha256Hex("saved just now"));
+  ExpectNothingLost();
+}
+
+TEST_F(TwoWayTest, EditStampedInTheFutureNeitherBlocksNorHidesAFreshEdit) {
+  Write(a_, "doc.txt", "before");
+  Write(a_, "other.txt", "other before");
+  ASSERT_TRUE(Converge());
+  std::ofstream(a_.Abs("doc.txt"), std::ios::binary | std::ios::trunc) << "from a fast clock";
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec += 3600;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, a_.Abs("doc.txt").c_str(), times, 0), 0);
+  std::ofstream(a_.Abs("other.txt"), std::ios::binary | std::ios::trunc) << "other, saved now";
+  written_.insert(base::Sha256Hex("other, saved now"));
+  // The cycle does not wait an hour for the first file, still waits for the second, and keeps
+  // both edits.
+  auto done = Cycle(a_);
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(ServerTree()["other.txt"], base::Sha256Hex("other, saved now"));
+  EXPECT_EQ(ReadFile(a_.Abs("doc.txt")), "from a fast clock");
+  ExpectNothingLost();
+}
+
 TEST_F(TwoWayTest, ConcurrentEditsOfOneFileKeepBothContents) {
   Write(a_, "shared.txt", "base");
   ASSERT_TRUE(Converge());

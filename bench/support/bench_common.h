@@ -1,0 +1,53 @@
+// What every benchmark program needs: failing with a message while still running every
+// destructor (so a started server is stopped and temporary data removed), timing, files.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "base/error.h"
+
+namespace tarnwell::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Thrown by Die and caught by Main, so that the stack unwinds before the program exits.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void Die(const std::string& what);
+
+// The value of a result, or Die with `what` and the error's text.
+template <typename T>
+T Must(base::Result<T> result, const std::string& what) {
+  if (!result) Die(what + ": " + result.error().Text());
+  return std::move(*result);
+}
+void Must(const base::Status& status, const std::string& what);
+
+// Runs `body` and turns a Failure into "<program>: <what>" on stderr and exit status 1.
+int Main(const char* program, const std::function<int()>& body);
+
+double SecondsSince(Clock::time_point start);
+
+// The whole content of a small file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// A fresh folder under the temporary directory, removed with everything in it on destruction.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& name);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tarnwell::bench
