@@ -131,4 +131,28 @@ Result<bool> Store::HasPendingPath(const Context& ctx, std::string_view relative
   return *row;
 }
 
+Result<PendingPaths> Store::AllPendingPaths(const Context& ctx) {
+  LOCALDB_TRY(lease, acquire(ctx), "list pending local paths");
+  PendingPaths paths;
+  LOCALDB_TRY(operations,
+              lease->conn().Query("SELECT path FROM operations WHERE "
+                                  "status<'succeeded' OR status>'succeeded'"),
+              "list pending local paths");
+  while (true) {
+    LOCALDB_TRY(row, operations->Step(), "list pending local paths");
+    if (!*row) break;
+    paths.operations.push_back(operations->Text(0));
+  }
+  LOCALDB_TRY(transfers,
+              lease->conn().Query("SELECT local_path FROM transfers WHERE "
+                                  "status<'done' OR status>'done'"),
+              "list pending local paths");
+  while (true) {
+    LOCALDB_TRY(row, transfers->Step(), "list pending local paths");
+    if (!*row) break;
+    paths.transfers.push_back(transfers->Text(0));
+  }
+  return paths;
+}
+
 }  // namespace tarnwell::localdb

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -93,6 +94,13 @@ struct Transfer {
   std::string Status;
 
   bool operator==(const Transfer&) const = default;
+};
+
+// Paths with unfinished work, as HasPendingPath tests them: relative paths of operations that
+// did not succeed, absolute local paths of transfers that are not done.
+struct PendingPaths {
+  std::vector<std::string> operations;
+  std::vector<std::string> transfers;
 };
 
 // What the status display shows as queued: pending operations, pending or running transfers.

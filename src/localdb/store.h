@@ -76,6 +76,8 @@ class Store {
                                         int64_t size_bytes, std::string_view sha256);
   base::Result<bool> HasPendingPath(const base::Context& ctx, std::string_view relative_path,
                                     std::string_view absolute_path);
+  // Every path HasPendingPath would answer true for, read at once.
+  base::Result<PendingPaths> AllPendingPaths(const base::Context& ctx);
 
   // ---- Operation queue, transfer queue, scope ----
   base::Status Enqueue(const base::Context& ctx, const Operation& operation);

@@ -30,6 +30,8 @@ inline constexpr char kStatusScopeSelectionRequired[] = "scope_selection_require
 // The statuses in which a cycle does nothing.
 bool IsStopState(const std::string& status);
 
+class pendingPathIndex;
+
 class Engine {
  public:
   localdb::Store* Store = nullptr;
@@ -43,6 +45,8 @@ class Engine {
   // cycle waits for that moment before its rescan, so an edit does not sit until the next
   // periodic cycle. Written through const scan helpers, hence mutable.
   mutable int64_t unsettledUntilNS = 0;
+  // While a scan runs: the paths with unfinished work (scan.h), else null.
+  pendingPathIndex* scanPending = nullptr;
 
   // Runs one cycle; succeeds also when a stop state ends it early.
   base::Status RunOnce(const base::Context& ctx);

@@ -126,11 +126,11 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
   // On disk the node may sit below a directory the user moved since the last scan: the entry
   // is written where that directory is now, and the scan reports the move afterwards.
   bool moved = current.has_value() && !current->Path.empty() && current->Path != next.Path;
-  if (moved && next.Kind == "file" && current->Kind == "file" && current->SHA256 == next.SHA256 &&
+  if (moved && next.Kind == current->Kind && current->SHA256 == next.SHA256 &&
       !current->FileIdentity.empty()) {
-    // The user moved the file elsewhere too: fetching it again at the server's place would
-    // leave two copies. The mapping keeps the file's identity, and the scan sends the local
-    // move (the content is the same, so no edit of either side is undone).
+    // The user moved the entry elsewhere too: writing it again at the server's place would
+    // leave two copies. The mapping keeps the entry's identity, and the scan sends the local
+    // move (a file's content is the same, so no edit of either side is undone).
     auto away = movedAwayLocally(engine, ctx, *current);
     TW_TRY(away);
     if (*away) {

@@ -55,9 +55,9 @@ base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& c
 base::Result<std::string> placeLocal(const Engine& engine, const base::Context& ctx,
                                      const std::string& mapped_path, bool create_missing);
 
-// Whether the user moved the mapped file elsewhere within the sync root since the last scan:
-// it is not at its mapped place (another file may be) and an unmapped entry elsewhere has its
-// file identity.
+// Whether the user moved the mapped entry elsewhere within the sync root since the last scan:
+// it is not at its mapped place (another entry may be) and an unmapped entry of its kind
+// elsewhere has its file identity.
 base::Result<bool> movedAwayLocally(const Engine& engine, const base::Context& ctx,
                                     const localdb::Node& mapping);
 

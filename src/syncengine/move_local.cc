@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/uuid.h"
@@ -74,6 +75,10 @@ base::Status moveLocal(const Engine& engine, const base::Context& ctx, const loc
                        const localdb::Node& next, const std::string& source_path,
                        const std::string& destination_path) {
   auto source = resolveLocal(engine, source_path);
+  if (!source && source.error().Is(std::errc::no_such_file_or_directory)) {
+    // A directory above the source is gone (the user removed it): so is the source.
+    return base::Ok();
+  }
   TW_TRY(source);
   auto destination = resolveLocal(engine, destination_path);
   TW_TRY(destination);

@@ -36,9 +36,38 @@ const localdb::Node* mappedParent(const mappingIndex& mappings, const std::strin
 }
 
 base::Result<bool> pathBusy(const Engine& engine, const base::Context& ctx,
-                            const observedFile& observed) {
-  return engine.Store->HasPendingPath(ctx, observed.path, observed.absolute(engine.Root));
+                            const std::string& relative_path, const std::string& absolute_path) {
+  if (engine.scanPending != nullptr) return engine.scanPending->Busy(relative_path, absolute_path);
+  return engine.Store->HasPendingPath(ctx, relative_path, absolute_path);
 }
+
+base::Result<bool> pathBusy(const Engine& engine, const base::Context& ctx,
+                            const observedFile& observed) {
+  return pathBusy(engine, ctx, observed.path, observed.absolute(engine.Root));
+}
+
+// Queues an operation and, during a scan, remembers its path as busy.
+base::Status enqueueScanned(const Engine& engine, const base::Context& ctx, const std::string& kind,
+                            const std::string& node_id, const std::string& path,
+                            int64_t base_lock_version, nlohmann::json& document) {
+  TW_TRY(enqueueOperationWithNode(engine, ctx, kind, node_id, path, base_lock_version, document));
+  if (engine.scanPending != nullptr) engine.scanPending->AddOperation(path);
+  return base::Ok();
+}
+
+// Clears the engine's pointer to the scan's index when the scan ends, however it ends.
+class scanPendingScope {
+ public:
+  scanPendingScope(Engine& engine, pendingPathIndex& index) : engine_(engine) {
+    engine_.scanPending = &index;
+  }
+  ~scanPendingScope() { engine_.scanPending = nullptr; }
+  scanPendingScope(const scanPendingScope&) = delete;
+  scanPendingScope& operator=(const scanPendingScope&) = delete;
+
+ private:
+  Engine& engine_;
+};
 
 struct scanState {
   std::vector<localdb::Node> nodes;
@@ -132,12 +161,12 @@ base::Status queueDeletions(const Engine& engine, const base::Context& ctx,
     if (underIgnoredEntry(state, mapping.Path)) continue;
     auto absolute = Absolute(engine.Root, mapping.Path);
     if (!absolute) return base::Fail(absolute.error());
-    auto busy = engine.Store->HasPendingPath(ctx, mapping.Path, *absolute);
+    auto busy = pathBusy(engine, ctx, mapping.Path, *absolute);
     if (!busy) return base::Fail(busy.error());
     if (*busy) continue;
     nlohmann::json document = nlohmann::json::object();
-    TW_TRY(enqueueOperationWithNode(engine, ctx, kTrashNode, mapping.ID, mapping.Path,
-                                    mapping.LockVersion, document));
+    TW_TRY(enqueueScanned(engine, ctx, kTrashNode, mapping.ID, mapping.Path, mapping.LockVersion,
+                          document));
   }
   return base::Ok();
 }
@@ -153,7 +182,21 @@ bool sameFileMoved(const localdb::Node& mapping, const observedFile& observed) {
   return observed.birth > 0 && observed.birth <= mapping.ModifiedNS;
 }
 
+pendingPathIndex::pendingPathIndex(localdb::PendingPaths paths) {
+  for (std::string& path : paths.operations) operations_.insert(std::move(path));
+  for (std::string& path : paths.transfers) transfers_.insert(std::move(path));
+}
+
+bool pendingPathIndex::Busy(std::string_view relative_path, std::string_view absolute_path) const {
+  return operations_.contains(std::string(relative_path)) ||
+         transfers_.contains(std::string(absolute_path));
+}
+
 base::Status Engine::scan(const base::Context& ctx) {
+  auto pending = Store->AllPendingPaths(ctx);
+  if (!pending) return base::Fail(pending.error());
+  pendingPathIndex index(std::move(*pending));
+  scanPendingScope scope(*this, index);
   scanState state;
   auto nodes = Store->Nodes(ctx);
   if (!nodes) return base::Fail(nodes.error());
@@ -216,8 +259,7 @@ base::Status queueDirectory(const Engine& engine, const base::Context& ctx,
   if (!busy) return base::Fail(busy.error());
   if (*busy) return base::Ok();
   nlohmann::json document = {{"parent_id", parent->ID}, {"name", lastElement(observed.path)}};
-  return enqueueOperationWithNode(engine, ctx, kCreateDirectory, base::NewUUID(), observed.path, 0,
-                                  document);
+  return enqueueScanned(engine, ctx, kCreateDirectory, base::NewUUID(), observed.path, 0, document);
 }
 
 base::Status queueMove(const Engine& engine, const base::Context& ctx, const mappingIndex& mappings,
@@ -228,8 +270,8 @@ base::Status queueMove(const Engine& engine, const base::Context& ctx, const map
   if (!busy) return base::Fail(busy.error());
   if (*busy) return base::Ok();
   nlohmann::json document = {{"parent_id", parent->ID}, {"name", lastElement(observed.path)}};
-  return enqueueOperationWithNode(engine, ctx, kUpdateNode, previous.ID, observed.path,
-                                  previous.LockVersion, document);
+  return enqueueScanned(engine, ctx, kUpdateNode, previous.ID, observed.path, previous.LockVersion,
+                        document);
 }
 
 base::Status queueFile(const Engine& engine, const base::Context& ctx, const mappingIndex& mappings,
@@ -255,7 +297,9 @@ base::Status queueFile(const Engine& engine, const base::Context& ctx, const map
   transfer.BaseVersionID = base_version_id;
   transfer.ExpectedSHA256 = digest->sha256;
   transfer.SizeBytes = digest->size;
-  return engine.Store->QueueTransfer(ctx, transfer);
+  TW_TRY(engine.Store->QueueTransfer(ctx, transfer));
+  if (engine.scanPending != nullptr) engine.scanPending->AddTransfer(transfer.LocalPath);
+  return base::Ok();
 }
 
 }  // namespace tarnwell::syncengine

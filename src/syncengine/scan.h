@@ -54,6 +54,21 @@ base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& r
 // Whether an entry found elsewhere with a mapping's file identity is that mapped entry, moved.
 bool sameFileMoved(const localdb::Node& mapping, const observedFile& observed);
 
+// The paths with unfinished work, read once per scan instead of asking the store for each entry
+// (the transfers' paths have no index, and a first upload queues thousands). What the scan
+// queues itself is added as it goes.
+class pendingPathIndex {
+ public:
+  explicit pendingPathIndex(localdb::PendingPaths paths);
+  bool Busy(std::string_view relative_path, std::string_view absolute_path) const;
+  void AddOperation(std::string relative_path) { operations_.insert(std::move(relative_path)); }
+  void AddTransfer(std::string absolute_path) { transfers_.insert(std::move(absolute_path)); }
+
+ private:
+  std::unordered_set<std::string> operations_;
+  std::unordered_set<std::string> transfers_;
+};
+
 // Mappings by path key; keys and pointers refer into the scan's list of mappings.
 using mappingIndex = std::unordered_map<std::string_view, const localdb::Node*>;
 

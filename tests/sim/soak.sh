@@ -19,8 +19,18 @@ done
 grep -E '^FAILED|reproduce' "$log" || true
 awk '
   /^scenarios:/ { s += $2; c += $4 }
-  /^faults:/ { for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] += kv[2] } }
-  /^crash points covered/ { for (i = 5; i <= NF; i++) { split($i, kv, "="); p[kv[1]] += kv[2] } }
+  # "kind=N" pairs whose kinds may hold spaces ("5xx answer=3 kill at a point=2").
+  function pairs(line, into,    kv, parts) {
+    while (match(line, /[^=]+=[0-9]+/)) {
+      kv = substr(line, RSTART, RLENGTH)
+      line = substr(line, RSTART + RLENGTH)
+      split(kv, parts, "=")
+      sub(/^ +/, "", parts[1])
+      into[parts[1]] += parts[2]
+    }
+  }
+  /^faults:/ { pairs(substr($0, 8), f) }
+  /^crash points covered/ { pairs(substr($0, index($0, ":") + 1), p) }
   /^bytes lost:/ {
     gsub(",", ""); lost += $3; div += $5; dup += $7; res += $9; left += $11
     feed += $14; integ += $17; held += $21
@@ -28,9 +38,9 @@ awk '
   / passed, / { pass += $1; fail += $3 }
   END {
     printf "scenarios: %d, cycles: %d\nfaults:", s, c
-    for (k in f) printf " %s=%d", k, f[k]
+    for (k in f) printf " %s=%d,", k, f[k]
     printf "\ncrash points:"
-    for (k in p) printf " %s=%d", k, p[k]
+    for (k in p) printf " %s=%d,", k, p[k]
     printf "\nbytes lost: %d, divergences: %d, duplicates: %d, resurrections: %d, leftovers: %d\n", lost, div, dup, res, left
     printf "feed faults: %d, integrity faults: %d, paths held for attention: %d\n", feed, integ, held
     printf "%d passed, %d failed\n", pass, fail

@@ -1,4 +1,6 @@
 // Node mappings, expected writes and pending-path checks.
+#include <algorithm>
+
 #include "store_test_support.h"
 
 namespace tarnwell::localdb {
@@ -144,7 +146,15 @@ TEST_F(NodeMappingTest, ExpectedWritesMatchOnceAndOnlyExactly) {
 }
 
 TEST_F(NodeMappingTest, PendingPathFollowsUnfinishedOperationsAndTransfers) {
-  auto pending = [&] { return *store_->HasPendingPath(ctx_, "docs/a.txt", "/root/docs/a.txt"); };
+  // The single check and the list read once per scan must agree at every step.
+  auto pending = [&] {
+    bool one = *store_->HasPendingPath(ctx_, "docs/a.txt", "/root/docs/a.txt");
+    PendingPaths all = *store_->AllPendingPaths(ctx_);
+    bool listed = std::ranges::count(all.operations, "docs/a.txt") > 0 ||
+                  std::ranges::count(all.transfers, "/root/docs/a.txt") > 0;
+    EXPECT_EQ(listed, one);
+    return one;
+  };
   EXPECT_FALSE(pending());
   for (const char* verdict : {"conflict", "rejected", "attention", "succeeded"}) {
     std::string id = std::string("op-") + verdict;
