@@ -1,6 +1,7 @@
 // What one change-feed event does to the local tree and the mappings.
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "localdb/store.h"
 #include "syncengine/changes.h"
@@ -159,7 +160,18 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     // A new spelling of the same name: the entry found under it is the source itself.
     *destination = joinedPath(parentPath(source), lastElement(next.Path));
   }
-  if (moved) TW_TRY(moveLocal(engine, ctx, *current, next, source, *destination));
+  if (moved) {
+    auto relocated = moveLocal(engine, ctx, *current, next, source, *destination);
+    if (!relocated && current->Kind == "directory" && !current->FileIdentity.empty() &&
+        relocated.error().Is(std::errc::invalid_argument)) {
+      // The server put the directory inside one that the user moved into it locally: the two
+      // moves cannot both hold. The local tree stays; the mapping keeps the directory's
+      // identity, so the scan sends the local layout back as moves.
+      next.FileIdentity = current->FileIdentity;
+      return engine.Store->UpsertNode(ctx, next);
+    }
+    TW_TRY(relocated);
+  }
   localdb::Node placed = next;
   placed.Path = *destination;
   placed.PathKey = Key(placed.Path);
