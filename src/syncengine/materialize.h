@@ -75,6 +75,13 @@ base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& 
 // Removes the local entry of an unchanged mapping; a missing entry is no error.
 base::Status removeLocalPath(const Engine& engine, const localdb::Node& mapping);
 
+// Entries found under a two-step rename's temporary name (the process stopped between its
+// steps) go back to where their mapping places them when that place is free, else to a recovery
+// name the user is told about: never left hidden under the temporary name.
+base::Status restoreRenameLeftovers(const Engine& engine, const base::Context& ctx,
+                                    const std::vector<localdb::Node>& mappings,
+                                    const std::vector<std::string>& leftovers);
+
 // Renames the entry at `relative_path` to a recovery name in its own directory and tells the
 // user where it is. A missing entry is no error.
 base::Status quarantine(const Engine& engine, const base::Context& ctx,

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -65,6 +66,32 @@ base::Status moveSubtreeMappings(const Engine& engine, const base::Context& ctx,
 }
 
 }  // namespace
+
+base::Status restoreRenameLeftovers(const Engine& engine, const base::Context& ctx,
+                                    const std::vector<localdb::Node>& mappings,
+                                    const std::vector<std::string>& leftovers) {
+  for (const std::string& leftover : leftovers) {
+    auto identity = fileIdentity(leftover);
+    if (!identity) {
+      if (identity.error().Is(std::errc::no_such_file_or_directory)) continue;
+      return base::Fail(base::Error::Wrap(identity.error(), "inspect interrupted rename"));
+    }
+    auto owner = std::find_if(mappings.begin(), mappings.end(), [&](const localdb::Node& node) {
+      return !node.Path.empty() && node.FileIdentity == *identity;
+    });
+    if (owner != mappings.end()) {
+      auto place = resolveLocal(engine, owner->Path);
+      if (place && directoryOf(*place) == directoryOf(leftover)) {
+        auto occupant = examineEntry(*place);
+        if (occupant && !occupant->has_value() && renameNoReplace(leftover, *place)) continue;
+      }
+    }
+    std::string recovery = directoryOf(leftover) + "/" + kRecoveryPrefix + base::NewUUID();
+    TW_TRY_WRAP(renameNoReplace(leftover, recovery), "preserve interrupted rename");
+    TW_TRY(engine.Store->SetSetting(ctx, "sync_warning", "本地内容已保留在 " + recovery));
+  }
+  return base::Ok();
+}
 
 base::Status moveLocal(const Engine& engine, const base::Context& ctx, const localdb::Node& current,
                        const localdb::Node& next) {

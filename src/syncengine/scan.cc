@@ -13,6 +13,7 @@
 #include "base/uuid.h"
 #include "localdb/store.h"
 #include "syncengine/fingerprint.h"
+#include "syncengine/materialize.h"
 #include "syncengine/operations.h"
 #include "syncengine/paths.h"
 
@@ -210,6 +211,11 @@ base::Status Engine::scan(const base::Context& ctx) {
   }
   auto walk = walkLocal(ctx, Root, state.nodes.size());
   if (!walk) return base::Fail(walk.error());
+  if (!walk->rename_leftovers.empty()) {
+    TW_TRY(restoreRenameLeftovers(*this, ctx, state.nodes, walk->rename_leftovers));
+    walk = walkLocal(ctx, Root, state.nodes.size());
+    if (!walk) return base::Fail(walk.error());
+  }
   state.walk = std::move(*walk);
   TW_TRY(Store->SetSetting(ctx, "sync_warning", state.walk.warning));
   TW_TRY(indexObserved(state));

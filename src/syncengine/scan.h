@@ -43,6 +43,8 @@ struct localWalk {
   // Path keys of entries skipped silently because of their names: they are still there, so
   // their mappings are not taken for deletions.
   std::unordered_set<std::string> ignored_keys;
+  // Absolute paths of entries still under a two-step rename's temporary name.
+  std::vector<std::string> rename_leftovers;
 };
 
 // Walks `root` in lexical order without following links, recording directories and regular

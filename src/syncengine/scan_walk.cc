@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/file_identity.h"
+#include "syncengine/materialize.h"
 #include "syncengine/paths.h"
 #include "syncengine/scan.h"
 
@@ -104,6 +105,9 @@ base::Result<std::optional<observedFile>> observe(const directoryFrame& parent,
     return std::nullopt;
   }
   if (IgnoreLocal(entry.name)) {
+    if (entry.name.starts_with(kRenamePrefix)) {
+      walk.rename_leftovers.push_back(childPath(parent.absolute, entry.name));
+    }
     walk.ignored_keys.insert(Key(relative));
     return std::nullopt;
   }

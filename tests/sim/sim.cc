@@ -31,6 +31,7 @@
 #include "crash_points.h"
 #include "faulty_server.h"
 #include "localdb/store.h"
+#include "platform/file_identity.h"
 #include "remote/api_error.h"
 #include "remote/client.h"
 #include "support/refserver_child.h"
@@ -781,10 +782,32 @@ class Scenario {
     std::set<std::string> uploads;
     sqlite3_exec(db, "SELECT local_path FROM transfers WHERE status = 'attention'", collect,
                  &uploads, nullptr);
-    sqlite3_close(db);
     for (const std::string& path : uploads) {
       if (path.starts_with(prefix)) held.insert(path.substr(prefix.size()));
     }
+    // A mapped file the user moved into a held directory cannot follow on the server (its new
+    // parent is not there), so its server place is held as well.
+    std::set<std::string> identities;
+    Tree local = localTree(device);
+    Tree inside = local;
+    for (const auto& [path, content] : withoutHeld(local, held)) inside.erase(path);
+    for (const auto& [path, content] : inside) {
+      if (auto identity = platform::FileIdentity(device.Abs(path))) identities.insert(*identity);
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (!identities.empty() &&
+        sqlite3_prepare_v2(db, "SELECT path FROM nodes WHERE file_identity = ? AND path <> ''", -1,
+                           &statement, nullptr) == SQLITE_OK) {
+      for (const std::string& identity : identities) {
+        sqlite3_bind_text(statement, 1, identity.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+          held.insert(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        }
+        sqlite3_reset(statement);
+      }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
     return held;
   }
 

@@ -471,6 +471,35 @@ TEST_F(ScanTest, MappedEntriesWithIgnoredNamesAreNotTrashed) {
   EXPECT_EQ(ops[0].NodeID, "file-thumbs");
 }
 
+TEST_F(ScanTest, EntryLeftUnderAnInterruptedRenameComesBackOrIsKeptVisibly) {
+  // A case-only rename stopped between its two steps: the mapped file goes back where its
+  // mapping places it, and nothing is taken for a deletion.
+  MapFile("notes.txt", "edited later", "file-notes");
+  const std::string moved = ".tarnwell-rename-2f1d7d0e-5a6c-4a52-9a8e-3d8c0b1e4f11";
+  ASSERT_EQ(::rename(Abs("notes.txt").c_str(), Abs(moved).c_str()), 0);
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(ReadFile(Abs("notes.txt")), "edited later");
+  EXPECT_FALSE(std::filesystem::exists(Abs(moved)));
+  EXPECT_THAT(PendingOps(), IsEmpty());
+  EXPECT_EQ(Warning(), "");
+
+  // Its place taken since, or no mapping with its identity: kept under a recovery name the
+  // user is told about, never deleted and never left hidden under the temporary name.
+  ASSERT_EQ(::rename(Abs("notes.txt").c_str(), Abs(moved).c_str()), 0);
+  WriteOld("notes.txt", "written since");
+  WriteOld(".tarnwell-rename-unmapped", "nobody's");
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(ReadFile(Abs("notes.txt")), "written since");
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+    std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".tarnwell-rename-")) << name;
+    if (name.starts_with(".tarnwell-recovery-")) kept.push_back(ReadFile(entry.path().string()));
+  }
+  EXPECT_THAT(kept, ::testing::UnorderedElementsAre("edited later", "nobody's"));
+  EXPECT_THAT(Warning(), ::testing::StartsWith("本地内容已保留在 "));
+}
+
 TEST_F(ScanTest, CaseInsensitiveCollisionFailsTheScan) {
   struct Case {
     std::string first, second;
