@@ -48,4 +48,21 @@ Result<bool> Store::MatchExpectedWrite(const Context& ctx, std::string_view path
   return true;
 }
 
+Result<std::optional<base::Time>> Store::ExpectedWriteExpiry(const Context& ctx,
+                                                             std::string_view node_id) {
+  LOCALDB_TRY(lease, acquire(ctx), "read expected file writes");
+  LOCALDB_TRY(
+      query, lease->conn().Query("SELECT expires_at FROM expected_writes WHERE node_id=?", node_id),
+      "read expected file writes");
+  std::optional<base::Time> latest;
+  while (true) {
+    LOCALDB_TRY(row, query->Step(), "read expected file writes");
+    if (!*row) break;
+    auto expires = base::ParseRFC3339(query->Text(0));
+    TW_TRY_WRAP(expires, "read expected file writes");
+    if (!latest || *expires > *latest) latest = *expires;
+  }
+  return latest;
+}
+
 }  // namespace tarnwell::localdb

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ class Store {
                                   std::string_view node_id);
   base::Result<bool> MatchExpectedWrite(const base::Context& ctx, std::string_view path_key,
                                         int64_t size_bytes, std::string_view sha256);
+  // The latest expiry of the notes announcing a write for the node, at any path; nullopt when
+  // there is none.
+  base::Result<std::optional<base::Time>> ExpectedWriteExpiry(const base::Context& ctx,
+                                                              std::string_view node_id);
   base::Result<bool> HasPendingPath(const base::Context& ctx, std::string_view relative_path,
                                     std::string_view absolute_path);
   // Every path HasPendingPath would answer true for, read at once.

@@ -2,6 +2,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <vector>
 
 #include "localdb/store.h"
 #include "syncengine/changes.h"
@@ -153,6 +154,15 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     auto placed = placeLocal(engine, ctx, current->Path, false);
     TW_TRY(placed);
     source = std::move(*placed);
+  }
+  if (next.Kind == "file") {
+    auto place = placeLocal(engine, ctx, next.Path, false);
+    TW_TRY(place);
+    std::vector<std::string> places = {*place};
+    if (moved) places.push_back(source);
+    auto own = ownDownloadMoved(engine, ctx, next, places);
+    TW_TRY(own);
+    if (*own) return engine.Store->UpsertNode(ctx, next);
   }
   auto destination = placeLocal(engine, ctx, next.Path, true);
   TW_TRY(destination);

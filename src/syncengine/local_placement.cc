@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/timefmt.h"
@@ -188,6 +189,47 @@ base::Result<bool> ownUploadGone(const Engine& engine, const base::Context& ctx,
   if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
   if (entry->has_value()) return false;
   return engine.Store->HasSentUpload(ctx, *absolute, mapping.SHA256, base::Now() - kRecentUpload);
+}
+
+base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& ctx,
+                                    localdb::Node& mapping,
+                                    const std::vector<std::string>& local_paths) {
+  // A clock stepped back a little must not hide the download.
+  constexpr auto kClockSlack = std::chrono::minutes(1);
+  if (mapping.Kind != kKindFile || mapping.SHA256.empty()) return false;
+  for (const std::string& local_path : local_paths) {
+    auto absolute = Absolute(engine.Root, local_path);
+    TW_TRY(absolute);
+    auto entry = examineEntry(*absolute);
+    if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
+    if (entry->has_value()) return false;
+  }
+  auto expiry = engine.Store->ExpectedWriteExpiry(ctx, mapping.ID);
+  TW_TRY(expiry);
+  if (!expiry->has_value()) return false;
+  const int64_t announced =
+      (**expiry - kExpectedWriteLifetime - kClockSlack).time_since_epoch().count();
+  auto nodes = engine.Store->Nodes(ctx);
+  TW_TRY(nodes);
+  std::unordered_set<std::string> mapped_keys;
+  for (const localdb::Node& node : *nodes) mapped_keys.insert(node.PathKey);
+  auto walk = walkLocal(ctx, engine.Root, nodes->size());
+  TW_TRY(walk);
+  for (const observedFile& observed : walk->entries) {
+    // Born after the note: a file the user had before cannot be taken for the download. Where
+    // the file system keeps no birth time, nothing is.
+    if (observed.kind != kKindFile || observed.size != mapping.SizeBytes ||
+        observed.birth < announced || observed.birth == 0) {
+      continue;
+    }
+    if (mapped_keys.contains(observed.key)) continue;
+    auto digest = stableDigest(observed.absolute(engine.Root));
+    if (!digest || digest->sha256 != mapping.SHA256) continue;
+    mapping.FileIdentity = observed.identity();
+    mapping.ModifiedNS = observed.mtime;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace tarnwell::syncengine

@@ -22,8 +22,6 @@ const base::Error ErrRemoteNodeDisappeared =
 
 namespace {
 
-constexpr auto kExpectedWriteLifetime = std::chrono::hours(24);
-
 base::Status materializeDirectory(const std::string& path, localdb::Node& node) {
   auto entry = examineEntry(path);
   if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local directory"));

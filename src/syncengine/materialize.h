@@ -4,8 +4,10 @@
 // resolves the path inside the sync root and checks that its ancestors are real directories.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -66,6 +68,19 @@ base::Result<bool> movedAwayLocally(const Engine& engine, const base::Context& c
 // deleted it before the server's word came back).
 base::Result<bool> ownUploadGone(const Engine& engine, const base::Context& ctx,
                                  const localdb::Node& mapping, const std::string& local_path);
+
+// This device's own download of the file `mapping` describes, which the user moved elsewhere
+// before its mapping was saved (a failed cycle or a stop came between the two): nothing is at
+// any of `local_paths`, a download for this node was announced (a download fetches the
+// current content, so the announced digest may be an older one), and an unmapped file born since
+// then holds exactly the mapping's content. The mapping takes that file's identity and time, so
+// that the scan reports the move instead of the file being fetched a second time.
+base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& ctx,
+                                    localdb::Node& mapping,
+                                    const std::vector<std::string>& local_paths);
+
+// How long a note of an expected write stays valid.
+inline constexpr auto kExpectedWriteLifetime = std::chrono::hours(24);
 
 // Removes the file at `local_path` when it is still the content of `mapping`; otherwise keeps
 // it as a recovery copy with the warning naming it. A missing file is no error.

@@ -216,6 +216,12 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
       kept.push_back(std::move(mapping));
       continue;
     }
+    auto own = ownDownloadMoved(engine, ctx, mapping, {placed.Path});
+    TW_TRY(own);
+    if (*own) {  // the mapping now names the file where the user put it
+      kept.push_back(std::move(mapping));
+      continue;
+    }
     auto done = materialize(engine, ctx, placed, previous);
     mapping.ModifiedNS = placed.ModifiedNS;
     mapping.FileIdentity = placed.FileIdentity;

@@ -33,7 +33,9 @@ class FaultyServer : public syncengine::Server {
   }
   base::Status Download(const base::Context& ctx, const std::string& node_id,
                         const std::string& local_path) override {
-    return pass([&] { return inner_.Download(ctx, node_id, local_path); });
+    // A download's answer is the file itself: once it is in place the client has it, so there
+    // is no answer left to lose (a connection cut mid-download is its own fault).
+    return pass([&] { return inner_.Download(ctx, node_id, local_path); }, false);
   }
   base::Result<remote::Node> GetNode(const base::Context& ctx,
                                      const std::string& node_id) override {
@@ -57,11 +59,11 @@ class FaultyServer : public syncengine::Server {
 
  private:
   template <typename Call>
-  auto pass(Call call) -> decltype(call()) {
+  auto pass(Call call, bool answer_can_be_lost = true) -> decltype(call()) {
     CrashPoint(PointKind::kRequest, false);
     auto result = call();
     CrashPoint(PointKind::kRequest, true);
-    if (requests_++ == lose_answer_at_) {
+    if (requests_++ == lose_answer_at_ && answer_can_be_lost) {
       ++answers_lost_;
       return base::Fail("connection reset before the answer arrived");
     }

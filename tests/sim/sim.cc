@@ -474,7 +474,7 @@ class Scenario {
   }
 
   int runChild(Device& device, int64_t lose_answer_at, int report_fd) {
-    SetClockAhead(int64_t{3600} * 1'000'000'000);  // every file counts as settled
+    SetClockAhead(int64_t{10} * 1'000'000'000);  // every file counts as settled
     base::Context ctx;
     auto report = [&](const std::string& text) {
       (void)!::write(report_fd, text.data(), text.size());

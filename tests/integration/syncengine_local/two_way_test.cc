@@ -238,15 +238,59 @@ TEST_F(TwoWayTest, FileMovedOnBothDevicesEndsInOnePlace) {
 // name: the server ends with the file once, under the new name.
 TEST_F(TwoWayTest, OwnUploadRenamedBeforeItsEventIsNotFetchedAgain) {
   Write(a_, "draft.txt", "draft");
-  server_->Control("/_test/faults", {{"kind", "fail"},
-                                     {"path", "/api/v1/nodes/*"},
-                                     {"count", 1},
-                                     {"status", 503}});
+  server_->Control("/_test/faults",
+                   {{"kind", "fail"}, {"path", "/api/v1/nodes/*"}, {"count", 1}, {"status", 503}});
   EXPECT_FALSE(Cycle(a_));  // the upload completed; reading its name failed
   server_->Control("DELETE", "/_test/faults", nullptr);
   Move(a_, "draft.txt", "final.txt");
   ASSERT_TRUE(Converge());
   EXPECT_EQ(ServerTree(), (Tree{{"final.txt", base::Sha256Hex("draft")}}));
+  ExpectNothingLost();
+}
+
+// A new device's first sync writes some files, then stops on a failed download before any
+// mapping is saved; meanwhile the user renames one written file and deletes another. The renamed
+// file is the download, moved: the server node follows it and nothing is fetched twice. A file
+// the user had before the download, with the same content, is not taken for it.
+TEST_F(TwoWayTest, DownloadMovedBeforeItsMappingWasSavedIsNotFetchedAgain) {
+  Write(a_, "a.txt", "moved content");
+  Write(a_, "b.txt", "kept content");
+  Write(a_, "zz-last.txt", "last");
+  ASSERT_TRUE(Converge());
+  std::map<std::string, std::string> ids;  // name -> node id
+  for (const auto& node : ServerNodes()) ids[node.Name] = node.ID;
+
+  Device c;
+  Join(c, "C");
+  Mkdirs(c, "old");
+  Write(c, "old/copy.txt", "kept content");
+  server_->Control("/_test/faults", {{"kind", "fail"},
+                                     {"path", "/api/v1/nodes/" + ids["zz-last.txt"] + "/content"},
+                                     {"count", 1},
+                                     {"status", 503}});
+  EXPECT_FALSE(Cycle(c));
+  server_->Control("DELETE", "/_test/faults", nullptr);
+  ASSERT_TRUE(fs::exists(c.Abs("a.txt")) && fs::exists(c.Abs("b.txt")));
+  // As if b.txt had been announced two minutes after old/copy.txt was made.
+  auto later = base::Now() + std::chrono::hours(24) + std::chrono::minutes(2);
+  ASSERT_TRUE(c.store->ExpectedWrite(ctx_, syncengine::Key("b.txt"), ids["b.txt"], 12,
+                                     base::Sha256Hex("kept content"), later));
+  Move(c, "a.txt", "renamed.txt");
+  ASSERT_EQ(::unlink(c.Abs("b.txt").c_str()), 0);
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Cycle(c));
+  Tree expected = {{"renamed.txt", base::Sha256Hex("moved content")},
+                   {"b.txt", base::Sha256Hex("kept content")},
+                   {"old", "dir"},
+                   {"old/copy.txt", base::Sha256Hex("kept content")},
+                   {"zz-last.txt", base::Sha256Hex("last")}};
+  EXPECT_EQ(ServerTree(), expected);
+  EXPECT_EQ(LocalTree(c), expected);
+  std::string renamed_id;
+  for (const auto& node : ServerNodes()) {
+    if (node.Name == "renamed.txt" && node.TrashState == "active") renamed_id = node.ID;
+  }
+  EXPECT_EQ(renamed_id, ids["a.txt"]);
   ExpectNothingLost();
 }
 

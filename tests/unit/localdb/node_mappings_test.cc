@@ -118,6 +118,19 @@ TEST_F(NodeMappingTest, UpdatePathsIsAllOrNothing) {
   EXPECT_EQ(store_->Nodes(ctx_)->size(), 2u);
 }
 
+TEST_F(NodeMappingTest, ExpectedWriteExpiryIsTheLatestNoteOfTheNodeAtAnyPath) {
+  const std::string digest(64, 'e');
+  const auto day = base::Now() + std::chrono::hours(24);
+  EXPECT_FALSE(store_->ExpectedWriteExpiry(ctx_, "n1")->has_value());
+  ASSERT_TRUE(store_->ExpectedWrite(ctx_, "a", "n1", 1, digest, day));
+  ASSERT_TRUE(
+      store_->ExpectedWrite(ctx_, "b", "n1", 2, std::string(64, 'f'), day + std::chrono::hours(1)));
+  ASSERT_TRUE(store_->ExpectedWrite(ctx_, "c", "n2", 3, digest, day + std::chrono::hours(2)));
+  auto expiry = store_->ExpectedWriteExpiry(ctx_, "n1");
+  ASSERT_TRUE(expiry && expiry->has_value());
+  EXPECT_EQ(base::FormatRFC3339(**expiry), base::FormatRFC3339(day + std::chrono::hours(1)));
+}
+
 TEST_F(NodeMappingTest, ExpectedWritesMatchOnceAndOnlyExactly) {
   const std::string digest(64, 'e');
   auto expiry = base::Now() + std::chrono::hours(24);
