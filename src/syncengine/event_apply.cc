@@ -10,6 +10,7 @@
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
 #include "syncengine/snapshot.h"
+#include "syncengine/unmapped_entries.h"
 
 namespace tarnwell::syncengine {
 namespace {
@@ -128,12 +129,18 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
   // On disk the node may sit below a directory the user moved since the last scan: the entry
   // is written where that directory is now, and the scan reports the move afterwards.
   bool moved = current.has_value() && !current->Path.empty() && current->Path != next.Path;
+  std::string source;  // where the moved entry is on disk
+  if (moved) {
+    auto placed = placeLocal(engine, ctx, current->Path, false);
+    TW_TRY(placed);
+    source = std::move(*placed);
+  }
   if (moved && next.Kind == current->Kind && current->SHA256 == next.SHA256 &&
       !current->FileIdentity.empty()) {
     // The user moved the entry elsewhere too: writing it again at the server's place would
     // leave two copies. The mapping keeps the entry's identity, and the scan sends the local
     // move (a file's content is the same, so no edit of either side is undone).
-    auto away = movedAwayLocally(engine, ctx, *current);
+    auto away = movedAwayLocally(engine, ctx, *current, source);
     TW_TRY(away);
     if (*away) {
       next.ModifiedNS = current->ModifiedNS;
@@ -149,18 +156,13 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     TW_TRY(own);
     if (*own) return engine.Store->UpsertNode(ctx, next);
   }
-  std::string source;
-  if (moved) {
-    auto placed = placeLocal(engine, ctx, current->Path, false);
-    TW_TRY(placed);
-    source = std::move(*placed);
-  }
   if (next.Kind == "file") {
     auto place = placeLocal(engine, ctx, next.Path, false);
     TW_TRY(place);
     std::vector<std::string> places = {*place};
     if (moved) places.push_back(source);
-    auto own = ownDownloadMoved(engine, ctx, next, places);
+    unmappedEntries unmapped(engine, ctx);
+    auto own = ownDownloadMoved(engine, ctx, next, places, unmapped);
     TW_TRY(own);
     if (*own) return engine.Store->UpsertNode(ctx, next);
   }

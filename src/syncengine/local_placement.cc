@@ -20,6 +20,7 @@
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
 #include "syncengine/scan.h"
+#include "syncengine/unmapped_entries.h"
 
 namespace tarnwell::syncengine {
 namespace {
@@ -39,11 +40,11 @@ std::string joinPath(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
 }
 
-// The mappings and the walk, read only when an ancestor is missing.
+// The mappings and the unmapped entries, read only when an ancestor is missing.
 struct lookups {
   std::optional<std::vector<localdb::Node>> nodes;
   std::unordered_map<std::string, const localdb::Node*> by_key;
-  std::optional<localWalk> walk;
+  std::optional<unmappedEntries> unmapped;
 };
 
 // Where the mapped entry at `mapped_path` (of `kind`) is now, found by its file identity and
@@ -57,30 +58,21 @@ base::Result<std::optional<std::string>> findMovedEntry(const Engine& engine,
     auto nodes = engine.Store->Nodes(ctx);
     TW_TRY(nodes);
     found.nodes = std::move(*nodes);
-    for (const localdb::Node& node : *found.nodes) found.by_key.emplace(node.PathKey, &node);
+    std::unordered_set<std::string> keys;
+    for (const localdb::Node& node : *found.nodes) {
+      found.by_key.emplace(node.PathKey, &node);
+      keys.insert(node.PathKey);
+    }
+    found.unmapped.emplace(engine, ctx, std::move(keys));
   }
   auto mapping = found.by_key.find(Key(mapped_path));
-  if (mapping == found.by_key.end() || mapping->second->Kind != kind ||
-      mapping->second->FileIdentity.empty()) {
+  if (mapping == found.by_key.end() || mapping->second->Kind != kind) {
     return std::optional<std::string>();
   }
-  if (!found.walk) {
-    auto walk = walkLocal(ctx, engine.Root, found.nodes->size());
-    TW_TRY(walk);
-    found.walk = std::move(*walk);
-  }
-  for (const observedFile& observed : found.walk->entries) {
-    if (observed.kind != kind || observed.identity() != mapping->second->FileIdentity) {
-      continue;
-    }
-    // An entry at a path mapped to another node is that node (its inode number reused), not
-    // the one that moved.
-    auto occupant = found.by_key.find(observed.key);
-    if (occupant != found.by_key.end() && occupant->second != mapping->second) continue;
-    if (!sameFileMoved(*mapping->second, observed)) continue;
-    return std::optional<std::string>(observed.path);
-  }
-  return std::optional<std::string>();
+  auto moved = found.unmapped->movedEntry(*mapping->second);
+  TW_TRY(moved);
+  if (moved->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*moved));
 }
 
 // The name of an entry of `directory` that differs from `name` only in letter case or Unicode
@@ -159,10 +151,8 @@ base::Result<std::string> placeLocal(const Engine& engine, const base::Context& 
 }
 
 base::Result<bool> movedAwayLocally(const Engine& engine, const base::Context& ctx,
-                                    const localdb::Node& mapping) {
-  auto placed = placeLocal(engine, ctx, mapping.Path, false);
-  TW_TRY(placed);
-  auto absolute = Absolute(engine.Root, *placed);
+                                    const localdb::Node& mapping, const std::string& local_path) {
+  auto absolute = Absolute(engine.Root, local_path);
   TW_TRY(absolute);
   auto entry = examineEntry(*absolute);
   if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat moved local node"));
@@ -193,8 +183,9 @@ base::Result<bool> ownUploadGone(const Engine& engine, const base::Context& ctx,
 
 base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& ctx,
                                     localdb::Node& mapping,
-                                    const std::vector<std::string>& local_paths) {
-  // A clock stepped back a little must not hide the download.
+                                    const std::vector<std::string>& local_paths,
+                                    unmappedEntries& unmapped) {
+  // File times come from a coarser clock than the note's, and clocks get stepped.
   constexpr auto kClockSlack = std::chrono::minutes(1);
   if (mapping.Kind != kKindFile || mapping.SHA256.empty()) return false;
   for (const std::string& local_path : local_paths) {
@@ -209,27 +200,12 @@ base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& c
   if (!expiry->has_value()) return false;
   const int64_t announced =
       (**expiry - kExpectedWriteLifetime - kClockSlack).time_since_epoch().count();
-  auto nodes = engine.Store->Nodes(ctx);
-  TW_TRY(nodes);
-  std::unordered_set<std::string> mapped_keys;
-  for (const localdb::Node& node : *nodes) mapped_keys.insert(node.PathKey);
-  auto walk = walkLocal(ctx, engine.Root, nodes->size());
-  TW_TRY(walk);
-  for (const observedFile& observed : walk->entries) {
-    // Born after the note: a file the user had before cannot be taken for the download. Where
-    // the file system keeps no birth time, nothing is.
-    if (observed.kind != kKindFile || observed.size != mapping.SizeBytes ||
-        observed.birth < announced || observed.birth == 0) {
-      continue;
-    }
-    if (mapped_keys.contains(observed.key)) continue;
-    auto digest = stableDigest(observed.absolute(engine.Root));
-    if (!digest || digest->sha256 != mapping.SHA256) continue;
-    mapping.FileIdentity = observed.identity();
-    mapping.ModifiedNS = observed.mtime;
-    return true;
-  }
-  return false;
+  auto found = unmapped.fileWithContent(mapping.SizeBytes, mapping.SHA256, announced);
+  TW_TRY(found);
+  if (!found->has_value()) return false;
+  mapping.FileIdentity = (*found)->identity();
+  mapping.ModifiedNS = (*found)->mtime;
+  return true;
 }
 
 }  // namespace tarnwell::syncengine

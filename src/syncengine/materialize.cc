@@ -150,9 +150,21 @@ base::Status quarantine(const Engine& engine, const base::Context& ctx,
   auto entry = examineEntry(*path);
   if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local recovery candidate"));
   if (!entry->has_value()) return base::Ok();
-  std::string recovery = directoryOf(*path) + "/" + kRecoveryPrefix + base::NewUUID();
-  TW_TRY_WRAP(renameNoReplace(*path, recovery), "preserve local file before remote change");
-  return engine.Store->SetSetting(ctx, "sync_warning", "本地内容已保留在 " + recovery);
+  auto recovery = moveToRecoveryName(*path, "preserve local file before remote change");
+  TW_TRY(recovery);
+  return warnKept(engine, ctx, *recovery);
+}
+
+base::Result<std::string> moveToRecoveryName(const std::string& absolute_path,
+                                             std::string_view what) {
+  std::string recovery = directoryOf(absolute_path) + "/" + kRecoveryPrefix + base::NewUUID();
+  TW_TRY_WRAP(renameNoReplace(absolute_path, recovery), std::string(what));
+  return recovery;
+}
+
+base::Status warnKept(const Engine& engine, const base::Context& ctx,
+                      const std::string& recovery_path) {
+  return engine.Store->SetSetting(ctx, "sync_warning", "本地内容已保留在 " + recovery_path);
 }
 
 }  // namespace tarnwell::syncengine

@@ -16,6 +16,8 @@
 
 namespace tarnwell::syncengine {
 
+class unmappedEntries;
+
 // The server no longer has the node whose content was being fetched.
 extern const base::Error ErrRemoteNodeDisappeared;
 
@@ -58,10 +60,10 @@ base::Result<std::string> placeLocal(const Engine& engine, const base::Context& 
                                      const std::string& mapped_path, bool create_missing);
 
 // Whether the user moved the mapped entry elsewhere within the sync root since the last scan:
-// it is not at its mapped place (another entry may be) and an unmapped entry of its kind
-// elsewhere has its file identity.
+// it is not at `local_path`, its mapped place on disk (see placeLocal; another entry may be
+// there), and an unmapped entry of its kind elsewhere has its file identity.
 base::Result<bool> movedAwayLocally(const Engine& engine, const base::Context& ctx,
-                                    const localdb::Node& mapping);
+                                    const localdb::Node& mapping, const std::string& local_path);
 
 // Whether a remote file new to the mappings is this device's own recent upload from the same
 // place with the same content, and that file is no longer at `local_path` (the user moved or
@@ -75,9 +77,11 @@ base::Result<bool> ownUploadGone(const Engine& engine, const base::Context& ctx,
 // current content, so the announced digest may be an older one), and an unmapped file born since
 // then holds exactly the mapping's content. The mapping takes that file's identity and time, so
 // that the scan reports the move instead of the file being fetched a second time.
+// `unmapped` says which entries no mapping accounts for.
 base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& ctx,
                                     localdb::Node& mapping,
-                                    const std::vector<std::string>& local_paths);
+                                    const std::vector<std::string>& local_paths,
+                                    unmappedEntries& unmapped);
 
 // How long a note of an expected write stays valid.
 inline constexpr auto kExpectedWriteLifetime = std::chrono::hours(24);
@@ -101,6 +105,15 @@ base::Status restoreRenameLeftovers(const Engine& engine, const base::Context& c
 // user where it is. A missing entry is no error.
 base::Status quarantine(const Engine& engine, const base::Context& ctx,
                         std::string_view relative_path);
+
+// Renames the entry to a new recovery name in its own directory and returns that path; a
+// failure is wrapped with `what`.
+base::Result<std::string> moveToRecoveryName(const std::string& absolute_path,
+                                             std::string_view what);
+
+// Tells the user where local content was kept.
+base::Status warnKept(const Engine& engine, const base::Context& ctx,
+                      const std::string& recovery_path);
 
 // The absolute path of `relative_path` after checking that every ancestor below the sync root
 // is a real directory; the errors of both checks are returned unchanged.

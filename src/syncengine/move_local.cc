@@ -86,9 +86,9 @@ base::Status restoreRenameLeftovers(const Engine& engine, const base::Context& c
         if (occupant && !occupant->has_value() && renameNoReplace(leftover, *place)) continue;
       }
     }
-    std::string recovery = directoryOf(leftover) + "/" + kRecoveryPrefix + base::NewUUID();
-    TW_TRY_WRAP(renameNoReplace(leftover, recovery), "preserve interrupted rename");
-    TW_TRY(engine.Store->SetSetting(ctx, "sync_warning", "本地内容已保留在 " + recovery));
+    auto recovery = moveToRecoveryName(leftover, "preserve interrupted rename");
+    TW_TRY(recovery);
+    TW_TRY(warnKept(engine, ctx, *recovery));
   }
   return base::Ok();
 }

@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/uuid.h"
 #include "localdb/store.h"
 #include "syncengine/fingerprint.h"
 #include "syncengine/local_disk.h"
@@ -113,10 +112,10 @@ base::Result<bool> parentMissing(const Engine& engine, const std::string& relati
 
 }  // namespace
 
-// The file is first renamed to a recovery name and
-// only then compared, so that an edit made while it is compared lands in the kept copy (or, for
-// a program that writes a new file under the old name, in a new file) instead of being deleted
-// with it. An unchanged file is then deleted; a changed one stays as the recovery copy.
+// The file is first renamed to a recovery name and only then compared, so that an edit made
+// while it is compared lands in the kept copy (or, for a program that writes a new file under
+// the old name, in a new file) instead of being deleted with it. An unchanged file is then
+// deleted; a changed one stays as the recovery copy.
 base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& ctx,
                                      const localdb::Node& mapping, const std::string& local_path) {
   auto path = resolveLocal(engine, local_path);
@@ -127,8 +126,9 @@ base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& 
   }
   if (!entry->has_value()) return base::Ok();
   if (!S_ISREG((*entry)->st_mode)) return quarantine(engine, ctx, local_path);
-  std::string aside = directoryOf(*path) + "/" + kRecoveryPrefix + base::NewUUID();
-  TW_TRY_WRAP(renameNoReplace(*path, aside), "preserve local file before remote change");
+  auto kept = moveToRecoveryName(*path, "preserve local file before remote change");
+  TW_TRY(kept);
+  const std::string& aside = *kept;
   auto moved = examineEntry(aside);
   if (!moved) {
     return base::Fail(base::Error::Wrap(moved.error(), "stat local node before remote removal"));
@@ -139,7 +139,7 @@ base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& 
     TW_TRY(matches);
     unchanged = *matches;
   }
-  if (!unchanged) return engine.Store->SetSetting(ctx, "sync_warning", "本地内容已保留在 " + aside);
+  if (!unchanged) return warnKept(engine, ctx, aside);
   if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
     return base::FailErrno("remove unchanged local file");
   }

@@ -16,6 +16,7 @@
 #include "syncengine/paths.h"
 #include "syncengine/scan.h"
 #include "syncengine/snapshot.h"
+#include "syncengine/unmapped_entries.h"
 
 namespace tarnwell::syncengine {
 namespace {
@@ -74,8 +75,10 @@ base::Result<NodesByID> readStagedNodes(const Engine& engine, const base::Contex
 // identity), so that the scan reports the move instead of the rebuild making it anew.
 class localSpellings {
  public:
-  localSpellings(const base::Context& ctx, const std::vector<localdb::Node>& current)
-      : ctx_(ctx), current_(current) {}
+  // Entries at the paths of the mappings before and after the installation are accounted for.
+  localSpellings(const Engine& engine, const base::Context& ctx,
+                 const std::vector<localdb::Node>& current, const std::vector<localdb::Node>& next)
+      : unmapped_(engine, ctx, mappedKeys(current, next)) {}
 
   base::Result<std::string> place(const std::string& root, const localdb::Node& mapping,
                                   const localdb::Node* previous) {
@@ -94,7 +97,7 @@ class localSpellings {
         disk = disk_parent.empty() ? other->second : disk_parent + "/" + other->second;
       } else if (mapping.Kind == "directory" && previous != nullptr &&
                  previous->Kind == "directory" && !previous->FileIdentity.empty()) {
-        auto moved = movedEntry(root, *previous);
+        auto moved = movedEntry(*previous);
         TW_TRY(moved);
         if (!moved->empty()) disk = std::move(*moved);
       }
@@ -103,33 +106,12 @@ class localSpellings {
     return disk;
   }
 
-  // Where the user moved the entry mapped as `previous` since the last scan: an unmapped local
-  // entry of its kind with its identity that passes the scan's test for a moved entry; or empty.
-  // The tree is walked once.
-  base::Result<std::string> movedEntry(const std::string& root, const localdb::Node& previous) {
-    if (previous.FileIdentity.empty()) return std::string();
-    if (!walked_) {
-      auto walk = walkLocal(ctx_, root, current_.size());
-      TW_TRY(walk);
-      std::unordered_set<std::string> mapped_keys;
-      for (const localdb::Node& node : current_) mapped_keys.insert(node.PathKey);
-      for (observedFile& observed : walk->entries) {
-        if (!mapped_keys.contains(observed.key)) {
-          std::string identity = observed.identity();
-          unmapped_.emplace(std::move(identity), std::move(observed));
-        }
-      }
-      walked_ = true;
-    }
-    auto found = unmapped_.find(previous.FileIdentity);
-    if (found == unmapped_.end() || found->second.kind != previous.Kind ||
-        !sameFileMoved(previous, found->second)) {
-      return std::string();
-    }
-    std::string path = std::move(found->second.path);
-    unmapped_.erase(found);
-    return path;
+  // Where the user moved the entry mapped as `previous` since the last scan, or empty.
+  base::Result<std::string> movedEntry(const localdb::Node& previous) {
+    return unmapped_.movedEntry(previous);
   }
+
+  unmappedEntries& unmapped() { return unmapped_; }
 
  private:
   // Names of a local directory by key, read once.
@@ -149,10 +131,15 @@ class localSpellings {
     return it->second;
   }
 
-  const base::Context& ctx_;
-  const std::vector<localdb::Node>& current_;
-  bool walked_ = false;
-  std::unordered_map<std::string, observedFile> unmapped_;    // by identity
+  static std::unordered_set<std::string> mappedKeys(const std::vector<localdb::Node>& current,
+                                                    const std::vector<localdb::Node>& next) {
+    std::unordered_set<std::string> keys;
+    for (const localdb::Node& node : current) keys.insert(node.PathKey);
+    for (const localdb::Node& node : next) keys.insert(node.PathKey);
+    return keys;
+  }
+
+  unmappedEntries unmapped_;
   std::unordered_map<std::string, std::string> directories_;  // mapped path -> path on disk
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> listings_;
 };
@@ -177,7 +164,7 @@ base::Result<bool> unchangedFileGoneLocally(const Engine& engine, const localdb:
   struct stat st {};
   if (::lstat(absolute->c_str(), &st) == 0 || errno != ENOENT) return false;
   if (previous->FileIdentity.empty() || previous->Path == mapping.Path) return true;
-  auto moved = spellings.movedEntry(engine.Root, *previous);
+  auto moved = spellings.movedEntry(*previous);
   TW_TRY(moved);
   return !moved->empty();
 }
@@ -191,7 +178,7 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
   for (const localdb::Node& node : current) current_by_id.emplace(node.ID, &node);
   std::vector<localdb::Node> kept;
   kept.reserve(mappings.size());
-  localSpellings spellings(ctx, current);
+  localSpellings spellings(engine, ctx, current, mappings);
   for (localdb::Node& mapping : mappings) {
     auto found = current_by_id.find(mapping.ID);
     const localdb::Node* previous = found == current_by_id.end() ? nullptr : found->second;
@@ -216,7 +203,7 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
       kept.push_back(std::move(mapping));
       continue;
     }
-    auto own = ownDownloadMoved(engine, ctx, mapping, {placed.Path});
+    auto own = ownDownloadMoved(engine, ctx, mapping, {placed.Path}, spellings.unmapped());
     TW_TRY(own);
     if (*own) {  // the mapping now names the file where the user put it
       kept.push_back(std::move(mapping));

@@ -1,0 +1,52 @@
+// Local entries that no mapping accounts for, from one walk of the sync root made when first
+// needed: where the user moved a mapped entry since the last scan, or put a file this device
+// wrote before its mapping was saved.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "localdb/records.h"
+#include "syncengine/engine.h"
+#include "syncengine/scan.h"
+
+namespace tarnwell::syncengine {
+
+class unmappedEntries {
+ public:
+  // Entries at the paths of the stored mappings are accounted for.
+  unmappedEntries(const Engine& engine, const base::Context& ctx)
+      : engine_(engine), ctx_(ctx), read_keys_(true) {}
+  // Entries at any of `mapped_keys` are accounted for.
+  unmappedEntries(const Engine& engine, const base::Context& ctx,
+                  std::unordered_set<std::string> mapped_keys)
+      : engine_(engine), ctx_(ctx), mapped_keys_(std::move(mapped_keys)) {}
+
+  // Where the entry mapped as `mapping` is now: an unmapped entry of its kind with its file
+  // identity that passes the scan's test for a moved entry; empty when there is none. Each
+  // entry is given out once.
+  base::Result<std::string> movedEntry(const localdb::Node& mapping);
+
+  // An unmapped regular file with this size and digest, born at or after `born_after_ns`; a file
+  // system that keeps no birth time gives none. Each entry is given out once.
+  base::Result<std::optional<observedFile>> fileWithContent(int64_t size, std::string_view sha256,
+                                                            int64_t born_after_ns);
+
+ private:
+  base::Status walk();
+
+  const Engine& engine_;
+  const base::Context& ctx_;
+  bool read_keys_ = false;
+  std::unordered_set<std::string> mapped_keys_;
+  bool walked_ = false;
+  std::unordered_map<std::string, observedFile> by_identity_;
+};
+
+}  // namespace tarnwell::syncengine
