@@ -1,10 +1,7 @@
 // The API client against the reference server: resumable uploads, instant uploads, old
 // versions and the notification stream's resume point.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +12,7 @@
 
 #include "base/sha256.h"
 #include "remote/client.h"
+#include "support/refserver_process.h"
 
 namespace tarnwell::remote {
 namespace {
@@ -50,63 +48,17 @@ class TempDir {
   std::string path_;
 };
 
-// The server in a child process with test controls and small upload parts.
-class RefServer {
- public:
-  RefServer() {
-#ifdef TARNWELL_REFSERVER
-    const std::string binary = TARNWELL_REFSERVER;
-    const std::string out = dir_.Path("stdout.txt");
-    const std::string data = dir_.Path("data");
-    const std::string part_size = std::to_string(kPartSize);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      const char* args[] = {binary.c_str(), "--listen",        "127.0.0.1:0",
-                            "--data",       data.c_str(),      "--test-controls",
-                            "--part-size",  part_size.c_str(), nullptr};
-      ::execv(binary.c_str(), const_cast<char* const*>(args));
-      ::_exit(127);
-    }
-    const std::string prefix = "listening on ";
-    for (int i = 0; i < 500 && url_.empty(); ++i) {
-      std::string text = readFile(out);
-      size_t end = text.find('\n');
-      if (end != std::string::npos && text.starts_with(prefix)) {
-        url_ = text.substr(prefix.size(), end - prefix.size());
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-#endif
-  }
-  ~RefServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& URL() const { return url_; }
-
-  nlohmann::json Control(const std::string& path, const nlohmann::json& body) {
-    httplib::Client client(url_);
-    auto result = client.Post(path, body.dump(), "application/json");
-    EXPECT_TRUE(result && result->status < 300) << path;
-    return result ? nlohmann::json::parse(result->body, nullptr, false) : nlohmann::json();
-  }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  std::string url_;
-};
+using RefServer = tarnwell::testing::RefServerProcess;
 
 class RefServerClientTest : public ::testing::Test {
  protected:
   // One server for the suite, started only when the tests run (not when they are listed).
-  static void SetUpTestSuite() { server_ = new RefServer(); }
+  static void SetUpTestSuite() {
+#ifdef TARNWELL_REFSERVER
+    // Small upload parts, so that uploads take several.
+    server_ = new RefServer(TARNWELL_REFSERVER, {"--part-size", std::to_string(kPartSize)});
+#endif
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
