@@ -67,19 +67,12 @@ double Rate(int threads, int per_thread, int port, Fn fn) {
 }
 
 int run(int argc, char** argv) {
-  int threads = 8, requests = 2000, file_mib = 256;
-  std::string path = tarnwell::bench::DefaultServerBinary();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string arg = argv[i];
-    if (arg == "--threads")
-      threads = std::atoi(argv[i + 1]);
-    else if (arg == "--requests")
-      requests = std::atoi(argv[i + 1]);
-    else if (arg == "--file-mib")
-      file_mib = std::atoi(argv[i + 1]);
-    else if (arg == "--server")
-      path = argv[i + 1];
-  }
+  tarnwell::bench::Options options(argc, argv,
+                                   {"--threads", "--requests", "--file-mib", "--server"});
+  const int threads = static_cast<int>(options.Int("--threads", 8));
+  const int requests = static_cast<int>(options.Int("--requests", 2000));
+  const int file_mib = static_cast<int>(options.Int("--file-mib", 256));
+  const std::string path = options.Text("--server", tarnwell::bench::DefaultServerBinary());
   tarnwell::bench::TempFolder folder("refbench");
   tarnwell::bench::RefServer server(path, folder.Path());
   const int port = PortOf(server.URL());

@@ -36,18 +36,11 @@ struct Options {
 };
 
 Options parse(int argc, char** argv) {
+  bench::Options given(argc, argv, {"--file-mib", "--part-mib", "--server"});
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    if (flag == "--file-mib")
-      o.file_mib = std::atoll(argv[i + 1]);
-    else if (flag == "--part-mib")
-      o.part_mib = std::atoll(argv[i + 1]);
-    else if (flag == "--server")
-      o.server = argv[i + 1];
-    else
-      Die("unknown option " + flag);
-  }
+  o.file_mib = given.Int("--file-mib", o.file_mib);
+  o.part_mib = given.Int("--part-mib", o.part_mib);
+  o.server = given.Text("--server", o.server);
   if (o.file_mib <= 0 || o.part_mib <= 0) Die("sizes must be positive");
   return o;
 }

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +46,34 @@ TempFolder::TempFolder(const std::string& name) {
 TempFolder::~TempFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+Options::Options(int argc, char** argv, std::initializer_list<std::string_view> known) {
+  for (int i = 1; i < argc; i += 2) {
+    std::string_view name = argv[i];
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      Die("unknown option " + std::string(name));
+    }
+    if (i + 1 >= argc) Die("option " + std::string(name) + " needs a value");
+    values_[std::string(name)] = argv[i + 1];
+  }
+}
+
+int64_t Options::Int(std::string_view name, int64_t fallback) const {
+  auto found = values_.find(name);
+  if (found == values_.end()) return fallback;
+  const std::string& text = found->second;
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    Die("option " + std::string(name) + " needs a whole number, not " + text);
+  }
+  return value;
+}
+
+std::string Options::Text(std::string_view name, std::string fallback) const {
+  auto found = values_.find(name);
+  return found == values_.end() ? std::move(fallback) : found->second;
 }
 
 }  // namespace tarnwell::bench

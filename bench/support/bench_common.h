@@ -3,9 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -36,6 +40,19 @@ double SecondsSince(Clock::time_point start);
 
 // The whole content of a small file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// "--name value" pairs after the program name. A name not in `known`, or one without a value,
+// ends the program (through Die).
+class Options {
+ public:
+  Options(int argc, char** argv, std::initializer_list<std::string_view> known);
+  // The value given for `name` as a whole number (Die when it is not one), else `fallback`.
+  int64_t Int(std::string_view name, int64_t fallback) const;
+  std::string Text(std::string_view name, std::string fallback) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> values_;
+};
 
 // A fresh folder under the temporary directory, removed with everything in it on destruction.
 class TempFolder {

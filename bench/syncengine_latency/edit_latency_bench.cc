@@ -101,17 +101,9 @@ double median(std::vector<double> values) {
 }
 
 int run(int argc, char** argv) {
-  int edits = 5;
-  std::string server_path = bench::DefaultServerBinary();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    if (flag == "--edits")
-      edits = std::atoi(argv[i + 1]);
-    else if (flag == "--server")
-      server_path = argv[i + 1];
-    else
-      Die("unknown option " + flag);
-  }
+  bench::Options options(argc, argv, {"--edits", "--server"});
+  const int edits = static_cast<int>(options.Int("--edits", 5));
+  const std::string server_path = options.Text("--server", bench::DefaultServerBinary());
   if (edits <= 0 || server_path.empty()) Die("bad arguments");
   bench::TempFolder folder("edit-latency");
   const std::string dir = folder.Path(), root = dir + "/root";

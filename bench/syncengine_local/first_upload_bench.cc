@@ -91,19 +91,10 @@ void runScript(const std::string& path, const std::string& text, const std::stri
 }
 
 int run(int argc, char** argv) {
-  int files = 100000, file_bytes = 100;
-  std::string server_path = bench::DefaultServerBinary();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    if (flag == "--files")
-      files = std::atoi(argv[i + 1]);
-    else if (flag == "--file-bytes")
-      file_bytes = std::atoi(argv[i + 1]);
-    else if (flag == "--server")
-      server_path = argv[i + 1];
-    else
-      Die("unknown option " + flag);
-  }
+  bench::Options options(argc, argv, {"--files", "--file-bytes", "--server"});
+  const int files = static_cast<int>(options.Int("--files", 100000));
+  const int file_bytes = static_cast<int>(options.Int("--file-bytes", 100));
+  const std::string server_path = options.Text("--server", bench::DefaultServerBinary());
   if (files <= 0 || file_bytes <= 0 || server_path.empty()) Die("bad arguments");
   bench::TempFolder folder("first-upload");
   const std::string dir = folder.Path(), root = dir + "/root";

@@ -228,23 +228,16 @@ void ReportRenames(const Account& account, int renames) {
   fs::remove_all(engine.dir);
 }
 
-int64_t IntFlag(int argc, char** argv, const std::string& name, int64_t fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (name == argv[i]) return std::strtoll(argv[i + 1], nullptr, 10);
-  }
-  return fallback;
-}
-
 int run(int argc, char** argv) {
-  std::string binary = tarnwell::bench::DefaultServerBinary();
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--server") binary = argv[i + 1];
-  }
-  const int64_t files = IntFlag(argc, argv, "--files", 10000);
-  const int64_t large_mib = IntFlag(argc, argv, "--large-mib", 1024);
-  const int64_t large_files = IntFlag(argc, argv, "--large-files", 8);
-  const int64_t renames = IntFlag(argc, argv, "--renames", 10000);
-  const int64_t per_directory = IntFlag(argc, argv, "--per-directory", 20);
+  tarnwell::bench::Options options(
+      argc, argv,
+      {"--server", "--files", "--large-mib", "--large-files", "--renames", "--per-directory"});
+  const std::string binary = options.Text("--server", tarnwell::bench::DefaultServerBinary());
+  const int64_t files = options.Int("--files", 10000);
+  const int64_t large_mib = options.Int("--large-mib", 1024);
+  const int64_t large_files = options.Int("--large-files", 8);
+  const int64_t renames = options.Int("--renames", 10000);
+  const int64_t per_directory = options.Int("--per-directory", 20);
 
   tarnwell::bench::TempFolder server_dir("remote-bench-server");
   tarnwell::bench::RefServer server(binary, server_dir.Path());
