@@ -48,21 +48,36 @@ Result<bool> Store::MatchExpectedWrite(const Context& ctx, std::string_view path
   return true;
 }
 
-Result<std::optional<base::Time>> Store::ExpectedWriteExpiry(const Context& ctx,
-                                                             std::string_view node_id) {
+Result<bool> Store::MatchExpectedWriteOf(const Context& ctx, std::string_view path_key,
+                                         std::string_view node_id, int64_t size_bytes,
+                                         std::string_view sha256) {
+  LOCALDB_TRY(lease, acquire(ctx), "clear expected file write");
+  Connection& conn = lease->conn();
+  TW_TRY_WRAP(conn.Run("DELETE FROM expected_writes WHERE path_key=? AND node_id=? AND "
+                       "size_bytes=? AND sha256=?",
+                       path_key, node_id, size_bytes, sha256),
+              "clear expected file write");
+  return conn.Changes() > 0;
+}
+
+Result<std::vector<ExpectedWriteNote>> Store::ExpectedWritesOf(const Context& ctx,
+                                                               std::string_view node_id) {
   LOCALDB_TRY(lease, acquire(ctx), "read expected file writes");
-  LOCALDB_TRY(
-      query, lease->conn().Query("SELECT expires_at FROM expected_writes WHERE node_id=?", node_id),
-      "read expected file writes");
-  std::optional<base::Time> latest;
+  LOCALDB_TRY(query,
+              lease->conn().Query("SELECT path_key,size_bytes,sha256,expires_at FROM "
+                                  "expected_writes WHERE node_id=?",
+                                  node_id),
+              "read expected file writes");
+  std::vector<ExpectedWriteNote> notes;
   while (true) {
     LOCALDB_TRY(row, query->Step(), "read expected file writes");
     if (!*row) break;
-    auto expires = base::ParseRFC3339(query->Text(0));
+    auto expires = base::ParseRFC3339(query->Text(3));
     TW_TRY_WRAP(expires, "read expected file writes");
-    if (!latest || *expires > *latest) latest = *expires;
+    notes.push_back(
+        {query->Text(0), std::string(node_id), query->Int(1), query->Text(2), *expires});
   }
-  return latest;
+  return notes;
 }
 
 }  // namespace tarnwell::localdb

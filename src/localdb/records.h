@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timefmt.h"
 
 namespace tarnwell::localdb {
 
@@ -98,6 +99,15 @@ struct Transfer {
 
 // Paths with unfinished work, as HasPendingPath tests them: relative paths of operations that
 // did not succeed, absolute local paths of transfers that are not done.
+// A note that the client itself writes a file (see Store::ExpectedWrite).
+struct ExpectedWriteNote {
+  std::string PathKey;
+  std::string NodeID;
+  int64_t SizeBytes = 0;
+  std::string SHA256;
+  base::Time ExpiresAt;
+};
+
 struct PendingPaths {
   std::vector<std::string> operations;
   std::vector<std::string> transfers;

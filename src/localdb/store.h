@@ -75,10 +75,13 @@ class Store {
                                   std::string_view node_id);
   base::Result<bool> MatchExpectedWrite(const base::Context& ctx, std::string_view path_key,
                                         int64_t size_bytes, std::string_view sha256);
-  // The latest expiry of the notes announcing a write for the node, at any path; nullopt when
-  // there is none.
-  base::Result<std::optional<base::Time>> ExpectedWriteExpiry(const base::Context& ctx,
-                                                              std::string_view node_id);
+  // MatchExpectedWrite for a note of `node_id` only.
+  base::Result<bool> MatchExpectedWriteOf(const base::Context& ctx, std::string_view path_key,
+                                          std::string_view node_id, int64_t size_bytes,
+                                          std::string_view sha256);
+  // The notes announcing a write for the node, at any path.
+  base::Result<std::vector<ExpectedWriteNote>> ExpectedWritesOf(const base::Context& ctx,
+                                                                std::string_view node_id);
   base::Result<bool> HasPendingPath(const base::Context& ctx, std::string_view relative_path,
                                     std::string_view absolute_path);
   // Every path HasPendingPath would answer true for, read at once.

@@ -158,11 +158,13 @@ class Client {
       const std::string& complete_key, const PersistUploadFunc& persist,
       const UploadProgressFunc& progress, UploadSession* current_session = nullptr);
 
-  // Downloads into `destination`, which must not exist; its directory must.
-  base::Status Download(const base::Context& ctx, std::string_view node,
-                        const std::string& destination);
-  base::Status DownloadVersion(const base::Context& ctx, std::string_view node,
-                               std::string_view version, const std::string& destination);
+  // Downloads into `destination`, which must not exist; its directory must. Gives the SHA-256
+  // of what it wrote (the content the server has now).
+  base::Result<std::string> Download(const base::Context& ctx, std::string_view node,
+                                     const std::string& destination);
+  base::Result<std::string> DownloadVersion(const base::Context& ctx, std::string_view node,
+                                            std::string_view version,
+                                            const std::string& destination);
 
   // Reads the notification stream until it ends, fails or `ctx` is cancelled.
   base::Status WatchNotifications(const base::Context& ctx, const std::string& last_event_id,
@@ -207,8 +209,8 @@ class Client {
                             std::string* raw_body = nullptr);
   template <typename T>
   base::Result<T> listPage(const base::Context& ctx, const std::string& path);
-  base::Status downloadContent(const base::Context& ctx, const std::string& path,
-                               const std::string& destination);
+  base::Result<std::string> downloadContent(const base::Context& ctx, const std::string& path,
+                                            const std::string& destination);
 
   const std::string scheme_;
   const std::string host_;  // host and optional ":port", as typed

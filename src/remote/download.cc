@@ -103,21 +103,22 @@ base::Result<int64_t> copyBody(Response& response, int fd, base::Sha256& hasher,
 
 }  // namespace
 
-base::Status Client::Download(const base::Context& ctx, std::string_view node,
-                              const std::string& destination) {
+base::Result<std::string> Client::Download(const base::Context& ctx, std::string_view node,
+                                           const std::string& destination) {
   return downloadContent(ctx, "/api/v1/nodes/" + escapeSegment(node) + "/content", destination);
 }
 
-base::Status Client::DownloadVersion(const base::Context& ctx, std::string_view node,
-                                     std::string_view version, const std::string& destination) {
+base::Result<std::string> Client::DownloadVersion(const base::Context& ctx, std::string_view node,
+                                                  std::string_view version,
+                                                  const std::string& destination) {
   return downloadContent(
       ctx,
       "/api/v1/nodes/" + escapeSegment(node) + "/versions/" + escapeSegment(version) + "/content",
       destination);
 }
 
-base::Status Client::downloadContent(const base::Context& ctx, const std::string& path,
-                                     const std::string& destination) {
+base::Result<std::string> Client::downloadContent(const base::Context& ctx, const std::string& path,
+                                                  const std::string& destination) {
   auto response = request(ctx, "GET", path, nullptr, "", {}, true);
   if (!response) return base::Fail(response.error());
   Response& r = **response;
@@ -150,7 +151,7 @@ base::Status Client::downloadContent(const base::Context& ctx, const std::string
       return base::Fail(errnoError("place downloaded file"));
     }
     if (temp.Close() != 0) return base::Fail(errnoError("close downloaded file"));
-    return base::Ok();
+    return declared_digest;
   }
   if (temp.Close() != 0) return base::Fail(errnoError("close downloaded file"));
   if (::link(temp.path().c_str(), destination.c_str()) != 0) {
@@ -159,7 +160,7 @@ base::Status Client::downloadContent(const base::Context& ctx, const std::string
   if (::unlink(temp.path().c_str()) != 0) {
     return base::Fail(errnoError("remove verified download temp file"));
   }
-  return base::Ok();
+  return declared_digest;
 }
 
 }  // namespace tarnwell::remote

@@ -192,6 +192,8 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     if (written.error().Is(ErrRemoteNodeDisappeared)) return removeNode(engine, ctx, node.ID);
     return written;
   }
+  next.SizeBytes = placed.SizeBytes;
+  next.SHA256 = placed.SHA256;
   next.ModifiedNS = placed.ModifiedNS;
   next.FileIdentity = placed.FileIdentity;
   TW_TRY(engine.Store->UpsertNode(ctx, next));

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -195,17 +196,30 @@ base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& c
     if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
     if (entry->has_value()) return false;
   }
-  auto expiry = engine.Store->ExpectedWriteExpiry(ctx, mapping.ID);
-  TW_TRY(expiry);
-  if (!expiry->has_value()) return false;
+  auto notes = engine.Store->ExpectedWritesOf(ctx, mapping.ID);
+  TW_TRY(notes);
+  if (notes->empty()) return false;
+  base::Time latest = notes->front().ExpiresAt;
+  for (const localdb::ExpectedWriteNote& note : *notes) latest = std::max(latest, note.ExpiresAt);
   const int64_t announced =
-      (**expiry - kExpectedWriteLifetime - kClockSlack).time_since_epoch().count();
-  auto found = unmapped.fileWithContent(mapping.SizeBytes, mapping.SHA256, announced);
-  TW_TRY(found);
-  if (!found->has_value()) return false;
-  mapping.FileIdentity = (*found)->identity();
-  mapping.ModifiedNS = (*found)->mtime;
-  return true;
+      (latest - kExpectedWriteLifetime - kClockSlack).time_since_epoch().count();
+  // The content the mapping names, or what a note says was written (a download fetches the
+  // node's content at that moment, which may be newer than the event's).
+  std::vector<std::pair<int64_t, std::string>> contents = {{mapping.SizeBytes, mapping.SHA256}};
+  for (const localdb::ExpectedWriteNote& note : *notes) {
+    contents.emplace_back(note.SizeBytes, note.SHA256);
+  }
+  for (const auto& [size, sha256] : contents) {
+    auto found = unmapped.fileWithContent(size, sha256, announced);
+    TW_TRY(found);
+    if (!found->has_value()) continue;
+    mapping.SizeBytes = size;
+    mapping.SHA256 = sha256;
+    mapping.FileIdentity = (*found)->identity();
+    mapping.ModifiedNS = (*found)->mtime;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace tarnwell::syncengine

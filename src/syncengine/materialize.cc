@@ -87,6 +87,22 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
     case Existing::kPreserve:
       break;
   }
+  // This engine's own download for the node, of content newer than the event that asked for it
+  // (a stop came before its mapping was saved): the remote content, not a local edit.
+  if (auto digest = stableDigest(path)) {
+    auto own = engine.Store->MatchExpectedWriteOf(ctx, node.PathKey, node.ID, digest->size,
+                                                  digest->sha256);
+    TW_TRY(own);
+    if (*own) {
+      auto identity = fileIdentity(path);
+      TW_TRY(identity);
+      node.SizeBytes = digest->size;
+      node.SHA256 = digest->sha256;
+      node.ModifiedNS = modifiedNS(st);
+      node.FileIdentity = *identity;
+      return true;
+    }
+  }
   TW_TRY(quarantine(engine, ctx, node.Path));
   return false;
 }
@@ -115,6 +131,14 @@ base::Status downloadFile(const Engine& engine, const base::Context& ctx, const 
   if (::stat(path.c_str(), &st) != 0) return base::FailErrno("stat downloaded file");
   auto identity = fileIdentity(path);
   TW_TRY(identity);
+  if (*downloaded != node.SHA256) {
+    // The server had newer content than the event names: the mapping and the note describe
+    // what is on disk, so that neither a later event nor the scan takes it for a local edit.
+    node.SizeBytes = static_cast<int64_t>(st.st_size);
+    node.SHA256 = *downloaded;
+    TW_TRY(engine.Store->ExpectedWrite(ctx, node.PathKey, node.ID, node.SizeBytes, node.SHA256,
+                                       expires));
+  }
   node.ModifiedNS = modifiedNS(st);
   node.FileIdentity = *identity;
   return base::Ok();

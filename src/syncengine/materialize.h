@@ -73,10 +73,10 @@ base::Result<bool> ownUploadGone(const Engine& engine, const base::Context& ctx,
 
 // This device's own download of the file `mapping` describes, which the user moved elsewhere
 // before its mapping was saved (a failed cycle or a stop came between the two): nothing is at
-// any of `local_paths`, a download for this node was announced (a download fetches the
-// current content, so the announced digest may be an older one), and an unmapped file born since
-// then holds exactly the mapping's content. The mapping takes that file's identity and time, so
-// that the scan reports the move instead of the file being fetched a second time.
+// any of `local_paths`, a download for this node was announced, and an unmapped file born since
+// then holds exactly the mapping's content or the content a note of the node names. The mapping
+// takes that file's content, identity and time, so that the scan reports the move instead of the
+// file being fetched a second time.
 // `unmapped` says which entries no mapping accounts for.
 base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& ctx,
                                     localdb::Node& mapping,

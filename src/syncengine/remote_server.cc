@@ -17,8 +17,9 @@ base::Result<remote::Snapshot> RemoteServer::CreateSnapshot(const base::Context&
   return client_->CreateSnapshot(ctx, key);
 }
 
-base::Status RemoteServer::Download(const base::Context& ctx, const std::string& node_id,
-                                    const std::string& local_path) {
+base::Result<std::string> RemoteServer::Download(const base::Context& ctx,
+                                                 const std::string& node_id,
+                                                 const std::string& local_path) {
   return client_->Download(ctx, node_id, local_path);
 }
 

@@ -39,8 +39,10 @@ class Server {
                                                    const std::string& cursor) = 0;
   virtual base::Result<remote::Snapshot> CreateSnapshot(const base::Context& ctx,
                                                         const std::string& key) = 0;
-  virtual base::Status Download(const base::Context& ctx, const std::string& node_id,
-                                const std::string& local_path) = 0;
+  // Gives the SHA-256 of what it wrote: the node's content now, which may be newer than the
+  // event that asked for it.
+  virtual base::Result<std::string> Download(const base::Context& ctx, const std::string& node_id,
+                                             const std::string& local_path) = 0;
   virtual base::Result<remote::Node> GetNode(const base::Context& ctx,
                                              const std::string& node_id) = 0;
   virtual base::Result<remote::Page<remote::SyncNode>> SnapshotNodes(

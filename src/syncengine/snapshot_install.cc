@@ -210,6 +210,8 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
       continue;
     }
     auto done = materialize(engine, ctx, placed, previous);
+    mapping.SizeBytes = placed.SizeBytes;
+    mapping.SHA256 = placed.SHA256;
     mapping.ModifiedNS = placed.ModifiedNS;
     mapping.FileIdentity = placed.FileIdentity;
     if (!done) {

@@ -31,8 +31,8 @@ class FaultyServer : public syncengine::Server {
                                                 const std::string& key) override {
     return pass([&] { return inner_.CreateSnapshot(ctx, key); });
   }
-  base::Status Download(const base::Context& ctx, const std::string& node_id,
-                        const std::string& local_path) override {
+  base::Result<std::string> Download(const base::Context& ctx, const std::string& node_id,
+                                     const std::string& local_path) override {
     // A download's answer is the file itself: once it is in place the client has it, so there
     // is no answer left to lose (a connection cut mid-download is its own fault).
     return pass([&] { return inner_.Download(ctx, node_id, local_path); }, false);

@@ -294,5 +294,22 @@ TEST_F(TwoWayTest, DownloadMovedBeforeItsMappingWasSavedIsNotFetchedAgain) {
   ExpectNothingLost();
 }
 
+// B catches up on several new versions of one file at once: each download fetches the current
+// content, whatever version its event names. The file is fetched as it must be, and nothing
+// of it is set aside as if it were a local edit.
+TEST_F(TwoWayTest, CatchingUpOnSeveralVersionsKeepsNoRecoveryCopies) {
+  Write(a_, "notes.txt", "v1");
+  ASSERT_TRUE(Converge());
+  for (const char* content : {"v2, longer", "v3, longer still", "v4"}) {
+    Write(a_, "notes.txt", content);
+    ASSERT_TRUE(Cycle(a_));
+  }
+  ASSERT_TRUE(Converge());
+  EXPECT_EQ(ReadFile(b_.Abs("notes.txt")), "v4");
+  EXPECT_THAT(RecoveryDigests(b_), ::testing::IsEmpty());
+  auto warning = b_.store->Setting(ctx_, "sync_warning");
+  EXPECT_EQ(warning.value_or("?"), "");
+}
+
 }  // namespace
 }  // namespace tarnwell::syncengine::testing

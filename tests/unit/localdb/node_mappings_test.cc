@@ -1,5 +1,6 @@
 // Node mappings, expected writes and pending-path checks.
 #include <algorithm>
+#include <map>
 
 #include "store_test_support.h"
 
@@ -118,17 +119,31 @@ TEST_F(NodeMappingTest, UpdatePathsIsAllOrNothing) {
   EXPECT_EQ(store_->Nodes(ctx_)->size(), 2u);
 }
 
-TEST_F(NodeMappingTest, ExpectedWriteExpiryIsTheLatestNoteOfTheNodeAtAnyPath) {
+TEST_F(NodeMappingTest, NotesOfOneNodeAreFoundAtAnyPathAndMatchedOnlyForIt) {
   const std::string digest(64, 'e');
   const auto day = base::Now() + std::chrono::hours(24);
-  EXPECT_FALSE(store_->ExpectedWriteExpiry(ctx_, "n1")->has_value());
+  EXPECT_TRUE(store_->ExpectedWritesOf(ctx_, "n1")->empty());
   ASSERT_TRUE(store_->ExpectedWrite(ctx_, "a", "n1", 1, digest, day));
   ASSERT_TRUE(
       store_->ExpectedWrite(ctx_, "b", "n1", 2, std::string(64, 'f'), day + std::chrono::hours(1)));
   ASSERT_TRUE(store_->ExpectedWrite(ctx_, "c", "n2", 3, digest, day + std::chrono::hours(2)));
-  auto expiry = store_->ExpectedWriteExpiry(ctx_, "n1");
-  ASSERT_TRUE(expiry && expiry->has_value());
-  EXPECT_EQ(base::FormatRFC3339(**expiry), base::FormatRFC3339(day + std::chrono::hours(1)));
+  auto notes = store_->ExpectedWritesOf(ctx_, "n1");
+  ASSERT_TRUE(notes);
+  std::map<std::string, std::string> found;  // path key -> size, digest and expiry
+  for (const localdb::ExpectedWriteNote& note : *notes) {
+    EXPECT_EQ(note.NodeID, "n1");
+    found[note.PathKey] = std::to_string(note.SizeBytes) + " " + note.SHA256.substr(0, 1) + " " +
+                          base::FormatRFC3339(note.ExpiresAt);
+  }
+  EXPECT_EQ(found, (std::map<std::string, std::string>{
+                       {"a", "1 e " + base::FormatRFC3339(day)},
+                       {"b", "2 f " + base::FormatRFC3339(day + std::chrono::hours(1))}}));
+
+  // Matching for one node: another node's note at the path is neither matched nor used up.
+  EXPECT_FALSE(*store_->MatchExpectedWriteOf(ctx_, "c", "n1", 3, digest));
+  EXPECT_FALSE(*store_->MatchExpectedWriteOf(ctx_, "c", "n2", 4, digest));
+  EXPECT_TRUE(*store_->MatchExpectedWriteOf(ctx_, "c", "n2", 3, digest));
+  EXPECT_FALSE(*store_->MatchExpectedWriteOf(ctx_, "c", "n2", 3, digest));
 }
 
 TEST_F(NodeMappingTest, ExpectedWritesMatchOnceAndOnlyExactly) {

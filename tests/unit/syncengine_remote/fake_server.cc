@@ -83,8 +83,8 @@ base::Result<remote::Snapshot> FakeServer::CreateSnapshot(const base::Context&,
   return snapshot;
 }
 
-base::Status FakeServer::Download(const base::Context&, const std::string& node_id,
-                                  const std::string& local_path) {
+base::Result<std::string> FakeServer::Download(const base::Context&, const std::string& node_id,
+                                               const std::string& local_path) {
   ++calls;
   downloads.push_back(node_id);
   if (before_download) before_download(node_id, local_path);
@@ -100,7 +100,7 @@ base::Status FakeServer::Download(const base::Context&, const std::string& node_
                  static_cast<ssize_t>(bytes->second.size());
   ::close(fd);
   if (!written) return base::Fail("short write");
-  return base::Ok();
+  return base::Sha256Hex(bytes->second);
 }
 
 base::Result<remote::Node> FakeServer::GetNode(const base::Context&, const std::string& node_id) {

@@ -61,8 +61,8 @@ class FakeServer : public Server {
                                            const std::string& cursor) override;
   base::Result<remote::Snapshot> CreateSnapshot(const base::Context& ctx,
                                                 const std::string& key) override;
-  base::Status Download(const base::Context& ctx, const std::string& node_id,
-                        const std::string& local_path) override;
+  base::Result<std::string> Download(const base::Context& ctx, const std::string& node_id,
+                                     const std::string& local_path) override;
   base::Result<remote::Node> GetNode(const base::Context& ctx, const std::string& node_id) override;
   base::Result<remote::Page<remote::SyncNode>> SnapshotNodes(const base::Context& ctx,
                                                              const std::string& snapshot_id,

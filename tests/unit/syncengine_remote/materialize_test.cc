@@ -114,6 +114,25 @@ INSTANTIATE_TEST_SUITE_P(
                                        "someone else's"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The event names version two, but the server already has version three: the download
+// brings three, and the mapping and the note say so. Repeated before that mapping was saved (a
+// stop in between), the event finds the engine's own download, not a local edit.
+TEST_F(MaterializeTest, DownloadNewerThanItsEventIsDescribedAsItIsAndRecognisedAfterAStop) {
+  server.AddFile("f", "root", "doc.txt", "version three");
+  localdb::Node older = FileMapping("f", "doc.txt", "version two");
+  ASSERT_TRUE(materialize(engine, ctx, older, nullptr));
+  EXPECT_EQ(Read("doc.txt"), "version three");
+  EXPECT_EQ(older.SHA256, base::Sha256Hex("version three"));
+  EXPECT_EQ(older.SizeBytes, 13);
+
+  localdb::Node repeated = FileMapping("f", "doc.txt", "version two");
+  ASSERT_TRUE(materialize(engine, ctx, repeated, nullptr));
+  EXPECT_EQ(server.downloads.size(), 1u);
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+  EXPECT_EQ(repeated.SHA256, base::Sha256Hex("version three"));
+  EXPECT_EQ(repeated.FileIdentity, older.FileIdentity);
+}
+
 TEST_F(MaterializeTest, CollisionsWithOtherKindsMoveNothing) {
   MakeDirectory("doc.txt/inner");
   Write("folder", "a file where a folder should go");
