@@ -54,6 +54,41 @@ Result<std::vector<Node>> Store::Nodes(const Context& ctx) {
   return nodes;
 }
 
+Result<int64_t> Store::NodeCount(const Context& ctx) {
+  LOCALDB_TRY(lease, acquire(ctx), "count local node mappings");
+  LOCALDB_TRY(query, lease->conn().Query("SELECT count(*) FROM nodes"),
+              "count local node mappings");
+  LOCALDB_TRY(row, query->Step(), "count local node mappings");
+  return *row ? query->Int(0) : 0;
+}
+
+Status Store::VisitNodeScanRows(const Context& ctx,
+                                const std::function<Status(const NodeScanRow&)>& visit) {
+  LOCALDB_TRY(lease, acquire(ctx), "list local node mappings");
+  LOCALDB_TRY(query,
+              lease->conn().Query("SELECT id,parent_id,path,path_key,kind,size_bytes,modified_ns,"
+                                  "file_identity,lock_version FROM nodes ORDER BY path_key"),
+              "list local node mappings");
+  while (true) {
+    LOCALDB_TRY(row, query->Step(), "scan local node mapping");
+    if (!*row) break;
+    const Statement& q = *query;
+    // Each column is read in one form only, so its text stays valid until the next step.
+    NodeScanRow mapping;
+    mapping.SizeBytes = q.Int(5);
+    mapping.ModifiedNS = q.Int(6);
+    mapping.LockVersion = q.Int(8);
+    mapping.ID = q.TextView(0);
+    mapping.ParentID = q.TextView(1);
+    mapping.Path = q.TextView(2);
+    mapping.PathKey = q.TextView(3);
+    mapping.Kind = q.TextView(4);
+    mapping.FileIdentity = q.TextView(7);
+    TW_TRY(visit(mapping));
+  }
+  return base::Ok();
+}
+
 Result<Node> Store::NodeByID(const Context& ctx, std::string_view id) {
   LOCALDB_TRY(lease, acquire(ctx), "read local node mapping");
   LOCALDB_TRY(node, readNodeLocked(lease->conn(), id), "read local node mapping");

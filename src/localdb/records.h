@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -60,6 +61,20 @@ struct Node {
   bool Trashed = false;
 
   bool operator==(const Node&) const = default;
+};
+
+// The part of a mapping the local scan compares with the disk, read without copying: the texts
+// point into the current row and last only while the visitor runs.
+struct NodeScanRow {
+  std::string_view ID;
+  std::string_view ParentID;
+  std::string_view Path;
+  std::string_view PathKey;
+  std::string_view Kind;
+  int64_t SizeBytes = 0;
+  int64_t ModifiedNS = 0;
+  std::string_view FileIdentity;
+  int64_t LockVersion = 0;
 };
 
 // One queued local operation; Request and Result are JSON documents kept byte for byte.

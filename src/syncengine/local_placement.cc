@@ -65,7 +65,7 @@ base::Result<std::optional<std::string>> findMovedEntry(const Engine& engine,
   }
   if (!found.walk) {
     auto walk = walkLocal(ctx, engine.Root, found.nodes->size());
-    TW_TRY(walk);
+    if (!walk) return base::Fail(walk.error());
     found.walk = std::move(*walk);
   }
   for (const observedFile& observed : found.walk->entries) {
@@ -74,10 +74,10 @@ base::Result<std::optional<std::string>> findMovedEntry(const Engine& engine,
     }
     // An entry at a path mapped to another node is that node (its inode number reused), not
     // the one that moved.
-    auto occupant = found.by_key.find(observed.key);
+    auto occupant = found.by_key.find(std::string(observed.key));
     if (occupant != found.by_key.end() && occupant->second != mapping->second) continue;
     if (!sameFileMoved(*mapping->second, observed)) continue;
-    return std::optional<std::string>(observed.path);
+    return std::optional<std::string>(std::string(observed.path));
   }
   return std::optional<std::string>();
 }

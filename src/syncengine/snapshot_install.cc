@@ -110,14 +110,12 @@ class localSpellings {
     if (previous.FileIdentity.empty()) return std::string();
     if (!walked_) {
       auto walk = walkLocal(ctx_, root, current_.size());
-      TW_TRY(walk);
-      std::unordered_set<std::string> mapped_keys;
+      if (!walk) return base::Fail(walk.error());
+      walk_ = std::move(*walk);
+      std::unordered_set<std::string_view> mapped_keys;
       for (const localdb::Node& node : current_) mapped_keys.insert(node.PathKey);
-      for (observedFile& observed : walk->entries) {
-        if (!mapped_keys.contains(observed.key)) {
-          std::string identity = observed.identity();
-          unmapped_.emplace(std::move(identity), std::move(observed));
-        }
+      for (const observedFile& observed : walk_.entries) {
+        if (!mapped_keys.contains(observed.key)) unmapped_.emplace(observed.identity(), observed);
       }
       walked_ = true;
     }
@@ -126,7 +124,7 @@ class localSpellings {
         !sameFileMoved(previous, found->second)) {
       return std::string();
     }
-    std::string path = std::move(found->second.path);
+    std::string path(found->second.path);
     unmapped_.erase(found);
     return path;
   }
@@ -152,6 +150,7 @@ class localSpellings {
   const base::Context& ctx_;
   const std::vector<localdb::Node>& current_;
   bool walked_ = false;
+  localWalk walk_;                                            // the texts of unmapped_
   std::unordered_map<std::string, observedFile> unmapped_;    // by identity
   std::unordered_map<std::string, std::string> directories_;  // mapped path -> path on disk
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> listings_;

@@ -40,6 +40,77 @@ TEST_F(NodeMappingTest, NodesComeInPathKeyByteOrder) {
   EXPECT_EQ(ids(*store_->Nodes(ctx_)), "1,7,2,3,4,5,6,");
 }
 
+TEST_F(NodeMappingTest, ScanRowsAreTheNodesFieldsInTheSameOrder) {
+  std::vector<Node> stored;
+  Node root = mapping("root", "");
+  root.Kind = "directory";
+  root.ParentID = "cloud";
+  stored.push_back(root);
+  Node file = mapping("f", "Docs/\xc3\xa9t\xc3\xa9.txt", 4);
+  file.PathKey = "docs/\xc3\xa9t\xc3\xa9.txt";
+  file.ParentID = "d";
+  file.SizeBytes = 1 << 20;
+  file.ModifiedNS = 1'700'000'000'123'456'789;
+  file.SHA256 = std::string(64, 'a');
+  file.FileIdentity = "2049:0:77";
+  file.VersionID = "v4";
+  file.LockVersion = 3;
+  stored.push_back(file);
+  Node directory = mapping("d", "Docs", 2);
+  directory.PathKey = "docs";
+  directory.Kind = "directory";
+  directory.ParentID = "root";
+  directory.FileIdentity = "2049:1:5";
+  directory.LockVersion = 9;
+  stored.push_back(directory);
+  Node trashed = mapping("t", "", 5);
+  trashed.PathKey = "\x01trashed t";
+  trashed.Trashed = true;
+  trashed.SizeBytes = -1;
+  stored.push_back(trashed);
+  for (const Node& node : stored) ASSERT_TRUE(store_->UpsertNode(ctx_, node).has_value());
+
+  std::vector<Node> nodes = *store_->Nodes(ctx_);
+  EXPECT_EQ(*store_->NodeCount(ctx_), static_cast<int64_t>(nodes.size()));
+  std::vector<Node> visited;
+  ASSERT_TRUE(store_
+                  ->VisitNodeScanRows(ctx_,
+                                      [&](const NodeScanRow& row) {
+                                        Node node;
+                                        node.ID = row.ID;
+                                        node.ParentID = row.ParentID;
+                                        node.Path = row.Path;
+                                        node.PathKey = row.PathKey;
+                                        node.Kind = row.Kind;
+                                        node.SizeBytes = row.SizeBytes;
+                                        node.ModifiedNS = row.ModifiedNS;
+                                        node.FileIdentity = row.FileIdentity;
+                                        node.LockVersion = row.LockVersion;
+                                        visited.push_back(std::move(node));
+                                        return base::Ok();
+                                      })
+                  .has_value());
+  ASSERT_EQ(visited.size(), nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    Node expected = nodes[i];  // without the fields the scan does not read
+    expected.SHA256.clear();
+    expected.VersionID.clear();
+    expected.LastEventSequence = 0;
+    expected.Trashed = false;
+    EXPECT_EQ(visited[i], expected) << "row " << i;
+  }
+
+  // The visitor's failure ends the listing and is returned.
+  int calls = 0;
+  auto stopped = store_->VisitNodeScanRows(ctx_, [&](const NodeScanRow&) -> base::Status {
+    ++calls;
+    return base::Fail("enough");
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Text(), "enough");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(NodeMappingTest, NodeByIDReportsAMissingMappingAsNotFound) {
   auto missing = store_->NodeByID(ctx_, "nope");
   ASSERT_FALSE(missing.has_value());
