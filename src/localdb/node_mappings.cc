@@ -1,6 +1,8 @@
 // Node mappings: which server node lives at which relative path, and what both sides last agreed.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "localdb/store_internal.h"
 
 namespace tarnwell::localdb {
@@ -54,39 +56,70 @@ Result<std::vector<Node>> Store::Nodes(const Context& ctx) {
   return nodes;
 }
 
-Result<int64_t> Store::NodeCount(const Context& ctx) {
-  LOCALDB_TRY(lease, acquire(ctx), "count local node mappings");
-  LOCALDB_TRY(query, lease->conn().Query("SELECT count(*) FROM nodes"),
-              "count local node mappings");
-  LOCALDB_TRY(row, query->Step(), "count local node mappings");
-  return *row ? query->Int(0) : 0;
-}
-
-Status Store::VisitNodeScanRows(const Context& ctx,
-                                const std::function<Status(const NodeScanRow&)>& visit) {
+Result<NodeScanList> Store::NodeScanRows(const Context& ctx) {
   LOCALDB_TRY(lease, acquire(ctx), "list local node mappings");
+  Connection& conn = lease->conn();
+  NodeScanList list;
+  std::string parent_texts;  // parent ids until each is resolved to its row
+  std::vector<NodeScanList::TextRange> parents;
+  {
+    LOCALDB_TRY(count, conn.Query("SELECT count(*) FROM nodes"), "count local node mappings");
+    LOCALDB_TRY(row, count->Step(), "count local node mappings");
+    const auto rows = static_cast<size_t>(*row ? count->Int(0) : 0);
+    list.rows.reserve(rows);
+    parents.reserve(rows);
+  }
   LOCALDB_TRY(query,
-              lease->conn().Query("SELECT id,parent_id,path,path_key,kind,size_bytes,modified_ns,"
-                                  "file_identity,lock_version FROM nodes ORDER BY path_key"),
+              conn.Query("SELECT id,parent_id,path,path_key,kind,size_bytes,modified_ns,"
+                         "file_identity,lock_version FROM nodes ORDER BY path_key"),
               "list local node mappings");
+  auto append = [](std::string& texts, std::string_view text) {
+    NodeScanList::TextRange range{static_cast<uint32_t>(texts.size()),
+                                  static_cast<uint32_t>(text.size())};
+    texts += text;
+    return range;
+  };
+  std::vector<NodeScanList::TextRange> kinds;  // each kind's text once
   while (true) {
     LOCALDB_TRY(row, query->Step(), "scan local node mapping");
     if (!*row) break;
-    const Statement& q = *query;
     // Each column is read in one form only, so its text stays valid until the next step.
-    NodeScanRow mapping;
-    mapping.SizeBytes = q.Int(5);
-    mapping.ModifiedNS = q.Int(6);
-    mapping.LockVersion = q.Int(8);
-    mapping.ID = q.TextView(0);
-    mapping.ParentID = q.TextView(1);
-    mapping.Path = q.TextView(2);
-    mapping.PathKey = q.TextView(3);
-    mapping.Kind = q.TextView(4);
-    mapping.FileIdentity = q.TextView(7);
-    TW_TRY(visit(mapping));
+    NodeScanList::Row mapping;
+    mapping.ID = append(list.texts, query->TextView(0));
+    parents.push_back(append(parent_texts, query->TextView(1)));
+    const std::string_view path = query->TextView(2), path_key = query->TextView(3);
+    mapping.Path = append(list.texts, path);
+    mapping.PathKey = path_key == path ? mapping.Path : append(list.texts, path_key);
+    const std::string_view kind = query->TextView(4);
+    auto known = std::find_if(kinds.begin(), kinds.end(), [&](NodeScanList::TextRange range) {
+      return list.Text(range) == kind;
+    });
+    if (known == kinds.end()) known = kinds.insert(kinds.end(), append(list.texts, kind));
+    mapping.Kind = *known;
+    mapping.SizeBytes = query->Int(5);
+    mapping.ModifiedNS = query->Int(6);
+    mapping.FileIdentity = append(list.texts, query->TextView(7));
+    mapping.LockVersion = query->Int(8);
+    list.rows.push_back(mapping);
   }
-  return base::Ok();
+  // Parents by id, through the rows sorted by id.
+  std::vector<uint32_t> by_id(list.rows.size());
+  for (uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  auto id_of = [&](uint32_t i) { return list.Text(list.rows[i].ID); };
+  std::sort(by_id.begin(), by_id.end(),
+            [&](uint32_t a, uint32_t b) { return id_of(a) < id_of(b); });
+  for (size_t i = 0; i < list.rows.size(); ++i) {
+    const std::string_view parent_id =
+        std::string_view(parent_texts).substr(parents[i].offset, parents[i].size);
+    if (parent_id.empty()) continue;
+    auto found =
+        std::lower_bound(by_id.begin(), by_id.end(), parent_id,
+                         [&](uint32_t row, std::string_view id) { return id_of(row) < id; });
+    list.rows[i].Parent =
+        found != by_id.end() && id_of(*found) == parent_id ? *found : NodeScanList::kUnlistedParent;
+  }
+  list.texts.shrink_to_fit();
+  return list;
 }
 
 Result<Node> Store::NodeByID(const Context& ctx, std::string_view id) {

@@ -63,18 +63,33 @@ struct Node {
   bool operator==(const Node&) const = default;
 };
 
-// The part of a mapping the local scan compares with the disk, read without copying: the texts
-// point into the current row and last only while the visitor runs.
-struct NodeScanRow {
-  std::string_view ID;
-  std::string_view ParentID;
-  std::string_view Path;
-  std::string_view PathKey;
-  std::string_view Kind;
-  int64_t SizeBytes = 0;
-  int64_t ModifiedNS = 0;
-  std::string_view FileIdentity;
-  int64_t LockVersion = 0;
+// Every mapping as the local scan reads it, in path key order: only what the scan compares with
+// the disk, kept compactly. Each row's texts are ranges of `texts`.
+struct NodeScanList {
+  struct TextRange {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
+  static constexpr uint32_t kNoParent = UINT32_MAX;            // the parent id is empty
+  static constexpr uint32_t kUnlistedParent = UINT32_MAX - 1;  // no mapping has the parent id
+  struct Row {
+    TextRange ID;
+    TextRange Path;
+    TextRange PathKey;
+    TextRange Kind;
+    TextRange FileIdentity;
+    uint32_t Parent = kNoParent;  // the row of the mapping named by ParentID, or one of the above
+    int64_t SizeBytes = 0;
+    int64_t ModifiedNS = 0;
+    int64_t LockVersion = 0;
+  };
+
+  std::string texts;
+  std::vector<Row> rows;
+
+  std::string_view Text(TextRange range) const {
+    return std::string_view(texts).substr(range.offset, range.size);
+  }
 };
 
 // One queued local operation; Request and Result are JSON documents kept byte for byte.

@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -63,11 +62,8 @@ class Store {
 
   // ---- Node mappings and expected writes ----
   base::Result<std::vector<Node>> Nodes(const base::Context& ctx);
-  // The same mappings in the same order as Nodes, each passed to `visit` as it is read; the first
-  // failure of `visit` ends the listing. `visit` must not use the store.
-  base::Result<int64_t> NodeCount(const base::Context& ctx);
-  base::Status VisitNodeScanRows(const base::Context& ctx,
-                                 const std::function<base::Status(const NodeScanRow&)>& visit);
+  // The same mappings in the same order as Nodes, with fewer fields (see NodeScanList).
+  base::Result<NodeScanList> NodeScanRows(const base::Context& ctx);
   // Fails with an error that Is(ErrNotFound) when there is no mapping.
   base::Result<Node> NodeByID(const base::Context& ctx, std::string_view id);
   base::Status UpsertNode(const base::Context& ctx, const Node& node);

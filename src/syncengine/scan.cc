@@ -221,38 +221,28 @@ void textIndex::Reserve(size_t records) {
 }
 
 base::Result<scanMappings> scanMappings::Load(localdb::Store& store, const base::Context& ctx) {
+  auto list = store.NodeScanRows(ctx);
+  if (!list) return base::Fail(list.error());
   scanMappings mappings;
-  // Parent ids are needed only until each is resolved to its mapping's position.
-  textArena parent_texts;
-  std::vector<std::string_view> parent_ids;
-  auto count = store.NodeCount(ctx);
-  if (!count) return base::Fail(count.error());
-  mappings.rows_.reserve(static_cast<size_t>(*count));
-  parent_ids.reserve(static_cast<size_t>(*count));
-  TW_TRY(store.VisitNodeScanRows(ctx, [&](const localdb::NodeScanRow& row) {
-    textArena& texts = mappings.texts_;
+  // Held through a pointer: views into a short string would not survive moving the string.
+  mappings.stored_texts_ = std::make_unique<const std::string>(std::move(list->texts));
+  const std::string_view texts = *mappings.stored_texts_;
+  auto text = [&](localdb::NodeScanList::TextRange range) {
+    return texts.substr(range.offset, range.size);
+  };
+  mappings.rows_.reserve(list->rows.size());
+  for (const localdb::NodeScanList::Row& row : list->rows) {
     scannedMapping mapping;
-    mapping.id = texts.Add(row.ID);
-    mapping.path = texts.Add(row.Path);
-    mapping.key = row.PathKey == row.Path ? mapping.path : texts.Add(row.PathKey);
-    mapping.code = kindCodeOf(row.Kind);
-    mapping.identity = texts.Add(row.FileIdentity);
+    mapping.id = text(row.ID);
+    mapping.path = text(row.Path);
+    mapping.key = text(row.PathKey);
+    mapping.identity = text(row.FileIdentity);
+    mapping.code = kindCodeOf(text(row.Kind));
     mapping.size = row.SizeBytes;
     mapping.mtime = row.ModifiedNS;
     mapping.lock_version = row.LockVersion;
+    mapping.parent = row.Parent;
     mappings.rows_.push_back(mapping);
-    parent_ids.push_back(parent_texts.Add(row.ParentID));
-    return base::Ok();
-  }));
-  std::vector<scannedMapping>& rows = mappings.rows_;
-  textIndex by_id;
-  by_id.Reserve(rows.size());
-  auto id_of = [&](uint32_t i) { return rows[i].id; };
-  for (uint32_t i = 0; i < rows.size(); ++i) by_id.Add(i, id_of);
-  for (uint32_t i = 0; i < rows.size(); ++i) {
-    if (parent_ids[i].empty()) continue;
-    uint32_t parent = by_id.Find(parent_ids[i], id_of);
-    rows[i].parent = parent == textIndex::kNone ? scannedMapping::kUnlistedParent : parent;
   }
   return mappings;
 }

@@ -74,8 +74,8 @@ base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& r
 // One mapping as the scan keeps it: what it compares with the disk. The texts live in the
 // scan's arena; the rest of a mapping is read from the store when a change needs it.
 struct scannedMapping {
-  static constexpr uint32_t kNoParent = UINT32_MAX;            // no parent id
-  static constexpr uint32_t kUnlistedParent = UINT32_MAX - 1;  // a parent id with no mapping
+  static constexpr uint32_t kNoParent = localdb::NodeScanList::kNoParent;
+  static constexpr uint32_t kUnlistedParent = localdb::NodeScanList::kUnlistedParent;
 
   enum class kindCode : uint8_t { file, directory, other };
 
@@ -161,7 +161,8 @@ class scanMappings {
 
  private:
   std::vector<scannedMapping> rows_;
-  textArena texts_;
+  std::unique_ptr<const std::string> stored_texts_;  // the texts as the store read them
+  textArena texts_;                                  // texts changed since
   textIndex by_key_;
   textIndex by_identity_;
 };

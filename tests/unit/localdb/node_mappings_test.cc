@@ -1,5 +1,6 @@
 // Node mappings, expected writes and pending-path checks.
 #include <algorithm>
+#include <set>
 
 #include "store_test_support.h"
 
@@ -40,7 +41,7 @@ TEST_F(NodeMappingTest, NodesComeInPathKeyByteOrder) {
   EXPECT_EQ(ids(*store_->Nodes(ctx_)), "1,7,2,3,4,5,6,");
 }
 
-TEST_F(NodeMappingTest, ScanRowsAreTheNodesFieldsInTheSameOrder) {
+TEST_F(NodeMappingTest, ScanRowsAreTheNodesFieldsInTheSameOrderWithParentRows) {
   std::vector<Node> stored;
   Node root = mapping("root", "");
   root.Kind = "directory";
@@ -68,47 +69,47 @@ TEST_F(NodeMappingTest, ScanRowsAreTheNodesFieldsInTheSameOrder) {
   trashed.Trashed = true;
   trashed.SizeBytes = -1;
   stored.push_back(trashed);
+  Node orphan = mapping("o", "lost/orphan.txt", 6);
+  orphan.ParentID = "gone";  // a parent id that names no mapping
+  stored.push_back(orphan);
   for (const Node& node : stored) ASSERT_TRUE(store_->UpsertNode(ctx_, node).has_value());
 
   std::vector<Node> nodes = *store_->Nodes(ctx_);
-  EXPECT_EQ(*store_->NodeCount(ctx_), static_cast<int64_t>(nodes.size()));
-  std::vector<Node> visited;
-  ASSERT_TRUE(store_
-                  ->VisitNodeScanRows(ctx_,
-                                      [&](const NodeScanRow& row) {
-                                        Node node;
-                                        node.ID = row.ID;
-                                        node.ParentID = row.ParentID;
-                                        node.Path = row.Path;
-                                        node.PathKey = row.PathKey;
-                                        node.Kind = row.Kind;
-                                        node.SizeBytes = row.SizeBytes;
-                                        node.ModifiedNS = row.ModifiedNS;
-                                        node.FileIdentity = row.FileIdentity;
-                                        node.LockVersion = row.LockVersion;
-                                        visited.push_back(std::move(node));
-                                        return base::Ok();
-                                      })
-                  .has_value());
-  ASSERT_EQ(visited.size(), nodes.size());
+  auto list = store_->NodeScanRows(ctx_);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->rows.size(), nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
-    Node expected = nodes[i];  // without the fields the scan does not read
+    const NodeScanList::Row& row = list->rows[i];
+    Node read;  // the fields the scan reads; the parent as the row it names
+    read.ID = list->Text(row.ID);
+    read.Path = list->Text(row.Path);
+    read.PathKey = list->Text(row.PathKey);
+    read.Kind = list->Text(row.Kind);
+    read.FileIdentity = list->Text(row.FileIdentity);
+    read.SizeBytes = row.SizeBytes;
+    read.ModifiedNS = row.ModifiedNS;
+    read.LockVersion = row.LockVersion;
+    Node expected = nodes[i];
+    expected.ParentID.clear();
     expected.SHA256.clear();
     expected.VersionID.clear();
     expected.LastEventSequence = 0;
     expected.Trashed = false;
-    EXPECT_EQ(visited[i], expected) << "row " << i;
-  }
+    EXPECT_EQ(read, expected) << "row " << i;
 
-  // The visitor's failure ends the listing and is returned.
-  int calls = 0;
-  auto stopped = store_->VisitNodeScanRows(ctx_, [&](const NodeScanRow&) -> base::Status {
-    ++calls;
-    return base::Fail("enough");
-  });
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().Text(), "enough");
-  EXPECT_EQ(calls, 1);
+    uint32_t parent = NodeScanList::kUnlistedParent;
+    if (nodes[i].ParentID.empty()) parent = NodeScanList::kNoParent;
+    for (uint32_t j = 0; j < nodes.size(); ++j) {
+      if (nodes[j].ID == nodes[i].ParentID) parent = j;
+    }
+    EXPECT_EQ(row.Parent, parent) << "row " << i;
+  }
+  // Every kind of parent link is in the table above: none, unlisted, and two rows.
+  std::set<uint32_t> links;
+  for (const NodeScanList::Row& row : list->rows) links.insert(row.Parent);
+  EXPECT_EQ(links.size(), 4u);
+  EXPECT_TRUE(links.contains(NodeScanList::kNoParent));
+  EXPECT_TRUE(links.contains(NodeScanList::kUnlistedParent));
 }
 
 TEST_F(NodeMappingTest, NodeByIDReportsAMissingMappingAsNotFound) {
