@@ -18,6 +18,43 @@ bool validMapping(const Node& node) {
   return !node.ID.empty() && (node.Kind == "file" || node.Kind == "directory");
 }
 
+// Texts appended in blocks that never move, so that a large listing never copies what it read
+// so far; joined once at the end.
+class textBlocks {
+ public:
+  // The text's place in the joined texts.
+  NodeScanList::TextRange Add(std::string_view text) {
+    NodeScanList::TextRange range{static_cast<uint32_t>(total_),
+                                  static_cast<uint32_t>(text.size())};
+    Keep(text);
+    return range;
+  }
+  // The text's copy, valid while the blocks are.
+  std::string_view Keep(std::string_view text) {
+    if (blocks_.empty() || text.size() > blocks_.back().capacity() - blocks_.back().size()) {
+      blocks_.emplace_back().reserve(std::max(kBlock, text.size()));
+    }
+    std::string& block = blocks_.back();
+    block += text;
+    total_ += text.size();
+    return std::string_view(block).substr(block.size() - text.size());
+  }
+  std::string Join() && {
+    std::string joined;
+    joined.reserve(total_);
+    for (std::string& block : blocks_) {
+      joined += block;
+      std::string().swap(block);
+    }
+    return joined;
+  }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  std::vector<std::string> blocks_;
+  size_t total_ = 0;
+};
+
 }  // namespace
 
 Node readNode(const Statement& row) {
@@ -60,8 +97,9 @@ Result<NodeScanList> Store::NodeScanRows(const Context& ctx) {
   LOCALDB_TRY(lease, acquire(ctx), "list local node mappings");
   Connection& conn = lease->conn();
   NodeScanList list;
-  std::string parent_texts;  // parent ids until each is resolved to its row
-  std::vector<NodeScanList::TextRange> parents;
+  textBlocks texts;
+  textBlocks parent_texts;  // parent ids until each is resolved to its row
+  std::vector<std::string_view> parents;
   {
     LOCALDB_TRY(count, conn.Query("SELECT count(*) FROM nodes"), "count local node mappings");
     LOCALDB_TRY(row, count->Step(), "count local node mappings");
@@ -73,35 +111,31 @@ Result<NodeScanList> Store::NodeScanRows(const Context& ctx) {
               conn.Query("SELECT id,parent_id,path,path_key,kind,size_bytes,modified_ns,"
                          "file_identity,lock_version FROM nodes ORDER BY path_key"),
               "list local node mappings");
-  auto append = [](std::string& texts, std::string_view text) {
-    NodeScanList::TextRange range{static_cast<uint32_t>(texts.size()),
-                                  static_cast<uint32_t>(text.size())};
-    texts += text;
-    return range;
-  };
-  std::vector<NodeScanList::TextRange> kinds;  // each kind's text once
+  std::vector<std::pair<std::string, NodeScanList::TextRange>> kinds;  // each kind's text once
   while (true) {
     LOCALDB_TRY(row, query->Step(), "scan local node mapping");
     if (!*row) break;
     // Each column is read in one form only, so its text stays valid until the next step.
     NodeScanList::Row mapping;
-    mapping.ID = append(list.texts, query->TextView(0));
-    parents.push_back(append(parent_texts, query->TextView(1)));
+    mapping.ID = texts.Add(query->TextView(0));
+    parents.push_back(parent_texts.Keep(query->TextView(1)));
     const std::string_view path = query->TextView(2), path_key = query->TextView(3);
-    mapping.Path = append(list.texts, path);
-    mapping.PathKey = path_key == path ? mapping.Path : append(list.texts, path_key);
+    mapping.Path = texts.Add(path);
+    mapping.PathKey = path_key == path ? mapping.Path : texts.Add(path_key);
     const std::string_view kind = query->TextView(4);
-    auto known = std::find_if(kinds.begin(), kinds.end(), [&](NodeScanList::TextRange range) {
-      return list.Text(range) == kind;
-    });
-    if (known == kinds.end()) known = kinds.insert(kinds.end(), append(list.texts, kind));
-    mapping.Kind = *known;
+    auto known = std::find_if(kinds.begin(), kinds.end(),
+                              [&](const auto& each) { return each.first == kind; });
+    if (known == kinds.end()) {
+      known = kinds.insert(kinds.end(), {std::string(kind), texts.Add(kind)});
+    }
+    mapping.Kind = known->second;
     mapping.SizeBytes = query->Int(5);
     mapping.ModifiedNS = query->Int(6);
-    mapping.FileIdentity = append(list.texts, query->TextView(7));
+    mapping.FileIdentity = texts.Add(query->TextView(7));
     mapping.LockVersion = query->Int(8);
     list.rows.push_back(mapping);
   }
+  list.texts = std::move(texts).Join();
   // Parents by id, through the rows sorted by id.
   std::vector<uint32_t> by_id(list.rows.size());
   for (uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
@@ -109,8 +143,7 @@ Result<NodeScanList> Store::NodeScanRows(const Context& ctx) {
   std::sort(by_id.begin(), by_id.end(),
             [&](uint32_t a, uint32_t b) { return id_of(a) < id_of(b); });
   for (size_t i = 0; i < list.rows.size(); ++i) {
-    const std::string_view parent_id =
-        std::string_view(parent_texts).substr(parents[i].offset, parents[i].size);
+    const std::string_view parent_id = parents[i];
     if (parent_id.empty()) continue;
     auto found =
         std::lower_bound(by_id.begin(), by_id.end(), parent_id,
@@ -118,7 +151,6 @@ Result<NodeScanList> Store::NodeScanRows(const Context& ctx) {
     list.rows[i].Parent =
         found != by_id.end() && id_of(*found) == parent_id ? *found : NodeScanList::kUnlistedParent;
   }
-  list.texts.shrink_to_fit();
   return list;
 }
 

@@ -4,6 +4,7 @@
 #include "syncengine/scan.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -289,6 +290,8 @@ base::Status Engine::scan(const base::Context& ctx) {
   auto mappings = scanMappings::Load(*Store, ctx);
   if (!mappings) return base::Fail(mappings.error());
   state.mappings = std::move(*mappings);
+  // Reading left large freed blocks inside the heap; the walk should not have to sit on top.
+  ::malloc_trim(0);
   TW_TRY(repairMappedPaths(*this, ctx, state.mappings));
   state.mappings.Index();
   const size_t expected = state.mappings.rows().size();
