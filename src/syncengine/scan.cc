@@ -213,6 +213,7 @@ bool sameFileMoved(const scannedMapping& mapping, const observedFile& observed) 
 }
 
 void textIndex::Reserve(size_t records) {
+  if (count_ != 0) return;
   size_t slots = 16;
   while (slots < records * 2) slots *= 2;
   if (slots > slots_.size()) {

@@ -71,8 +71,8 @@ struct localWalk {
 base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& root,
                                   size_t expected);
 
-// One mapping as the scan keeps it: what it compares with the disk. The texts live in the
-// scan's arena; the rest of a mapping is read from the store when a change needs it.
+// One mapping as the scan keeps it: what it compares with the disk. The texts belong to the
+// scanMappings that holds it; the rest of a mapping is read from the store when a change needs it.
 struct scannedMapping {
   static constexpr uint32_t kNoParent = localdb::NodeScanList::kNoParent;
   static constexpr uint32_t kUnlistedParent = localdb::NodeScanList::kUnlistedParent;
@@ -101,6 +101,7 @@ class textIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
+  // Sizes an empty index for `records` without growing on the way; no effect on one in use.
   void Reserve(size_t records);
   // The position of the record with `text`, or kNone. `text_of(position)` gives a record's text.
   template <typename TextOf>

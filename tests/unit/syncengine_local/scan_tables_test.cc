@@ -20,6 +20,7 @@ TEST(ScanTablesTest, IndexFindsTheFirstRecordOfEachTextWhileItGrows) {
   for (uint32_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(index.Add(i, text_of), i < 1000 ? i : i == 3000 ? 3000 : i % 1000) << texts[i];
   }
+  index.Reserve(100000);  // on an index in use: keeps what it holds
   for (uint32_t i = 0; i < 1000; ++i) EXPECT_EQ(index.Find(texts[i], text_of), i) << texts[i];
   EXPECT_EQ(index.Find("", text_of), 3000u);
   for (const char* absent : {"dir/file 1000", "dir/file", "Dir/file 1", "dir/file 1 "}) {
