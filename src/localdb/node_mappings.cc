@@ -19,15 +19,14 @@ bool validMapping(const Node& node) {
 }
 
 // Texts appended in blocks that never move, so that a large listing never copies what it read
-// so far; joined once at the end.
+// so far.
 class textBlocks {
  public:
-  // The text's place in the joined texts.
   NodeScanList::TextRange Add(std::string_view text) {
-    NodeScanList::TextRange range{static_cast<uint32_t>(total_),
-                                  static_cast<uint32_t>(text.size())};
-    Keep(text);
-    return range;
+    const std::string_view kept = Keep(text);
+    return NodeScanList::TextRange{static_cast<uint32_t>(blocks_.size() - 1),
+                                   static_cast<uint32_t>(kept.data() - blocks_.back().data()),
+                                   static_cast<uint32_t>(text.size())};
   }
   // The text's copy, valid while the blocks are.
   std::string_view Keep(std::string_view text) {
@@ -36,23 +35,13 @@ class textBlocks {
     }
     std::string& block = blocks_.back();
     block += text;
-    total_ += text.size();
     return std::string_view(block).substr(block.size() - text.size());
   }
-  std::string Join() && {
-    std::string joined;
-    joined.reserve(total_);
-    for (std::string& block : blocks_) {
-      joined += block;
-      std::string().swap(block);
-    }
-    return joined;
-  }
+  std::vector<std::string> Release() && { return std::move(blocks_); }
 
  private:
   static constexpr size_t kBlock = 1 << 20;
   std::vector<std::string> blocks_;
-  size_t total_ = 0;
 };
 
 }  // namespace
@@ -135,21 +124,27 @@ Result<NodeScanList> Store::NodeScanRows(const Context& ctx) {
     mapping.LockVersion = query->Int(8);
     list.rows.push_back(mapping);
   }
-  list.texts = std::move(texts).Join();
-  // Parents by id, through the rows sorted by id.
-  std::vector<uint32_t> by_id(list.rows.size());
-  for (uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
-  auto id_of = [&](uint32_t i) { return list.Text(list.rows[i].ID); };
-  std::sort(by_id.begin(), by_id.end(),
-            [&](uint32_t a, uint32_t b) { return id_of(a) < id_of(b); });
+  list.texts = std::move(texts).Release();
+  // Parents by id: the rows sorted by a hash of their id, the few with the same hash compared.
+  std::vector<std::pair<size_t, uint32_t>> by_id;
+  by_id.reserve(list.rows.size());
+  const std::hash<std::string_view> hash;
+  for (uint32_t i = 0; i < list.rows.size(); ++i) {
+    by_id.emplace_back(hash(list.Text(list.rows[i].ID)), i);
+  }
+  std::sort(by_id.begin(), by_id.end());
   for (size_t i = 0; i < list.rows.size(); ++i) {
     const std::string_view parent_id = parents[i];
     if (parent_id.empty()) continue;
-    auto found =
-        std::lower_bound(by_id.begin(), by_id.end(), parent_id,
-                         [&](uint32_t row, std::string_view id) { return id_of(row) < id; });
-    list.rows[i].Parent =
-        found != by_id.end() && id_of(*found) == parent_id ? *found : NodeScanList::kUnlistedParent;
+    list.rows[i].Parent = NodeScanList::kUnlistedParent;
+    const size_t parent_hash = hash(parent_id);
+    for (auto it = std::lower_bound(by_id.begin(), by_id.end(), std::make_pair(parent_hash, 0u));
+         it != by_id.end() && it->first == parent_hash; ++it) {
+      if (list.Text(list.rows[it->second].ID) == parent_id) {
+        list.rows[i].Parent = it->second;
+        break;
+      }
+    }
   }
   return list;
 }

@@ -64,9 +64,10 @@ struct Node {
 };
 
 // Every mapping as the local scan reads it, in path key order: only what the scan compares with
-// the disk, kept compactly. Each row's texts are ranges of `texts`.
+// the disk, kept compactly. Each row's texts are ranges of the blocks in `texts`.
 struct NodeScanList {
   struct TextRange {
+    uint32_t block = 0;
     uint32_t offset = 0;
     uint32_t size = 0;
   };
@@ -84,11 +85,12 @@ struct NodeScanList {
     int64_t LockVersion = 0;
   };
 
-  std::string texts;
+  // Each block keeps its characters in place when the list moves (a block is never short).
+  std::vector<std::string> texts;
   std::vector<Row> rows;
 
   std::string_view Text(TextRange range) const {
-    return std::string_view(texts).substr(range.offset, range.size);
+    return std::string_view(texts[range.block]).substr(range.offset, range.size);
   }
 };
 

@@ -226,11 +226,11 @@ base::Result<scanMappings> scanMappings::Load(localdb::Store& store, const base:
   auto list = store.NodeScanRows(ctx);
   if (!list) return base::Fail(list.error());
   scanMappings mappings;
-  // Held through a pointer: views into a short string would not survive moving the string.
-  mappings.stored_texts_ = std::make_unique<const std::string>(std::move(list->texts));
-  const std::string_view texts = *mappings.stored_texts_;
+  // Held through a pointer, so that the views stay valid however the blocks are kept.
+  mappings.stored_texts_ = std::make_unique<const std::vector<std::string>>(std::move(list->texts));
+  const std::vector<std::string>& texts = *mappings.stored_texts_;
   auto text = [&](localdb::NodeScanList::TextRange range) {
-    return texts.substr(range.offset, range.size);
+    return std::string_view(texts[range.block]).substr(range.offset, range.size);
   };
   mappings.rows_.reserve(list->rows.size());
   for (const localdb::NodeScanList::Row& row : list->rows) {

@@ -162,8 +162,8 @@ class scanMappings {
 
  private:
   std::vector<scannedMapping> rows_;
-  std::unique_ptr<const std::string> stored_texts_;  // the texts as the store read them
-  textArena texts_;                                  // texts changed since
+  std::unique_ptr<const std::vector<std::string>> stored_texts_;  // as the store read them
+  textArena texts_;                                               // texts changed since
   textIndex by_key_;
   textIndex by_identity_;
 };
