@@ -10,13 +10,23 @@ namespace {
 
 std::optional<icu::UnicodeString> decode(std::string_view text) {
   if (!ValidUTF8(text)) return std::nullopt;
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
 std::string encode(const icu::UnicodeString& s) {
   std::string out;
   s.toUTF8String(out);
   return out;
+}
+
+// ASCII text is its own NFC form, changes case by A-Z and a-z alone and has one UTF-16 unit a
+// byte:
+// paths are mostly ASCII, and ICU's round trip through UTF-16 costs far more than these checks.
+bool isASCII(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
 }
 
 const icu::Normalizer2* nfc() {
@@ -40,6 +50,7 @@ bool ValidUTF8(std::string_view text) {
 }
 
 std::optional<bool> IsNFC(std::string_view text) {
+  if (isASCII(text)) return true;
   auto s = decode(text);
   if (!s) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
@@ -49,6 +60,7 @@ std::optional<bool> IsNFC(std::string_view text) {
 }
 
 std::optional<std::string> ToNFC(std::string_view text) {
+  if (isASCII(text)) return std::string(text);
   auto s = decode(text);
   if (!s) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
@@ -58,6 +70,13 @@ std::optional<std::string> ToNFC(std::string_view text) {
 }
 
 std::optional<std::string> FoldCase(std::string_view text) {
+  if (isASCII(text)) {
+    std::string folded(text);
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+  }
   auto s = decode(text);
   if (!s) return std::nullopt;
   s->foldCase(U_FOLD_CASE_DEFAULT);
@@ -65,6 +84,13 @@ std::optional<std::string> FoldCase(std::string_view text) {
 }
 
 std::optional<std::string> SimpleUpper(std::string_view text) {
+  if (isASCII(text)) {
+    std::string upper(text);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+  }
   if (!ValidUTF8(text)) return std::nullopt;
   std::string out;
   out.reserve(text.size());
@@ -83,6 +109,7 @@ std::optional<std::string> SimpleUpper(std::string_view text) {
 }
 
 std::optional<size_t> UTF16Length(std::string_view text) {
+  if (isASCII(text)) return text.size();
   auto s = decode(text);
   if (!s) return std::nullopt;
   return static_cast<size_t>(s->length());

@@ -51,6 +51,8 @@ class Statement {
 
   int64_t Int(int column) const;
   std::string Text(int column) const;
+  // The text of the current row without a copy: valid until the next Step, Reset or column read.
+  std::string_view TextView(int column) const;
   std::string Blob(int column) const;
 
  private:

@@ -1,6 +1,8 @@
 // Node mappings: which server node lives at which relative path, and what both sides last agreed.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "localdb/store_internal.h"
 
 namespace tarnwell::localdb {
@@ -15,6 +17,32 @@ using base::Status;
 bool validMapping(const Node& node) {
   return !node.ID.empty() && (node.Kind == "file" || node.Kind == "directory");
 }
+
+// Texts appended in blocks that never move, so that a large listing never copies what it read
+// so far.
+class textBlocks {
+ public:
+  NodeScanList::TextRange Add(std::string_view text) {
+    const std::string_view kept = Keep(text);
+    return NodeScanList::TextRange{static_cast<uint32_t>(blocks_.size() - 1),
+                                   static_cast<uint32_t>(kept.data() - blocks_.back().data()),
+                                   static_cast<uint32_t>(text.size())};
+  }
+  // The text's copy, valid while the blocks are.
+  std::string_view Keep(std::string_view text) {
+    if (blocks_.empty() || text.size() > blocks_.back().capacity() - blocks_.back().size()) {
+      blocks_.emplace_back().reserve(std::max(kBlock, text.size()));
+    }
+    std::string& block = blocks_.back();
+    block += text;
+    return std::string_view(block).substr(block.size() - text.size());
+  }
+  std::vector<std::string> Release() && { return std::move(blocks_); }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  std::vector<std::string> blocks_;
+};
 
 }  // namespace
 
@@ -52,6 +80,73 @@ Result<std::vector<Node>> Store::Nodes(const Context& ctx) {
     nodes.push_back(readNode(*query));
   }
   return nodes;
+}
+
+Result<NodeScanList> Store::NodeScanRows(const Context& ctx) {
+  LOCALDB_TRY(lease, acquire(ctx), "list local node mappings");
+  Connection& conn = lease->conn();
+  NodeScanList list;
+  textBlocks texts;
+  textBlocks parent_texts;  // parent ids until each is resolved to its row
+  std::vector<std::string_view> parents;
+  {
+    LOCALDB_TRY(count, conn.Query("SELECT count(*) FROM nodes"), "count local node mappings");
+    LOCALDB_TRY(row, count->Step(), "count local node mappings");
+    const auto rows = static_cast<size_t>(*row ? count->Int(0) : 0);
+    list.rows.reserve(rows);
+    parents.reserve(rows);
+  }
+  LOCALDB_TRY(query,
+              conn.Query("SELECT id,parent_id,path,path_key,kind,size_bytes,modified_ns,"
+                         "file_identity,lock_version FROM nodes ORDER BY path_key"),
+              "list local node mappings");
+  std::vector<std::pair<std::string, NodeScanList::TextRange>> kinds;  // each kind's text once
+  while (true) {
+    LOCALDB_TRY(row, query->Step(), "scan local node mapping");
+    if (!*row) break;
+    // Each column is read in one form only, so its text stays valid until the next step.
+    NodeScanList::Row mapping;
+    mapping.ID = texts.Add(query->TextView(0));
+    parents.push_back(parent_texts.Keep(query->TextView(1)));
+    const std::string_view path = query->TextView(2), path_key = query->TextView(3);
+    mapping.Path = texts.Add(path);
+    mapping.PathKey = path_key == path ? mapping.Path : texts.Add(path_key);
+    const std::string_view kind = query->TextView(4);
+    auto known = std::find_if(kinds.begin(), kinds.end(),
+                              [&](const auto& each) { return each.first == kind; });
+    if (known == kinds.end()) {
+      known = kinds.insert(kinds.end(), {std::string(kind), texts.Add(kind)});
+    }
+    mapping.Kind = known->second;
+    mapping.SizeBytes = query->Int(5);
+    mapping.ModifiedNS = query->Int(6);
+    mapping.FileIdentity = texts.Add(query->TextView(7));
+    mapping.LockVersion = query->Int(8);
+    list.rows.push_back(mapping);
+  }
+  list.texts = std::move(texts).Release();
+  // Parents by id: the rows sorted by a hash of their id, the few with the same hash compared.
+  std::vector<std::pair<size_t, uint32_t>> by_id;
+  by_id.reserve(list.rows.size());
+  const std::hash<std::string_view> hash;
+  for (uint32_t i = 0; i < list.rows.size(); ++i) {
+    by_id.emplace_back(hash(list.Text(list.rows[i].ID)), i);
+  }
+  std::sort(by_id.begin(), by_id.end());
+  for (size_t i = 0; i < list.rows.size(); ++i) {
+    const std::string_view parent_id = parents[i];
+    if (parent_id.empty()) continue;
+    list.rows[i].Parent = NodeScanList::kUnlistedParent;
+    const size_t parent_hash = hash(parent_id);
+    for (auto it = std::lower_bound(by_id.begin(), by_id.end(), std::make_pair(parent_hash, 0u));
+         it != by_id.end() && it->first == parent_hash; ++it) {
+      if (list.Text(list.rows[it->second].ID) == parent_id) {
+        list.rows[i].Parent = it->second;
+        break;
+      }
+    }
+  }
+  return list;
 }
 
 Result<Node> Store::NodeByID(const Context& ctx, std::string_view id) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -61,6 +62,37 @@ struct Node {
   bool Trashed = false;
 
   bool operator==(const Node&) const = default;
+};
+
+// Every mapping as the local scan reads it, in path key order: only what the scan compares with
+// the disk, kept compactly. Each row's texts are ranges of the blocks in `texts`.
+struct NodeScanList {
+  struct TextRange {
+    uint32_t block = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
+  static constexpr uint32_t kNoParent = UINT32_MAX;            // the parent id is empty
+  static constexpr uint32_t kUnlistedParent = UINT32_MAX - 1;  // no mapping has the parent id
+  struct Row {
+    TextRange ID;
+    TextRange Path;
+    TextRange PathKey;
+    TextRange Kind;
+    TextRange FileIdentity;
+    uint32_t Parent = kNoParent;  // the row of the mapping named by ParentID, or one of the above
+    int64_t SizeBytes = 0;
+    int64_t ModifiedNS = 0;
+    int64_t LockVersion = 0;
+  };
+
+  // Each block keeps its characters in place when the list moves (a block is never short).
+  std::vector<std::string> texts;
+  std::vector<Row> rows;
+
+  std::string_view Text(TextRange range) const {
+    return std::string_view(texts[range.block]).substr(range.offset, range.size);
+  }
 };
 
 // One queued local operation; Request and Result are JSON documents kept byte for byte.

@@ -63,6 +63,8 @@ class Store {
 
   // ---- Node mappings and expected writes ----
   base::Result<std::vector<Node>> Nodes(const base::Context& ctx);
+  // The same mappings in the same order as Nodes, with fewer fields (see NodeScanList).
+  base::Result<NodeScanList> NodeScanRows(const base::Context& ctx);
   // Fails with an error that Is(ErrNotFound) when there is no mapping.
   base::Result<Node> NodeByID(const base::Context& ctx, std::string_view id);
   base::Status UpsertNode(const base::Context& ctx, const Node& node);

@@ -2,7 +2,6 @@
 // locally is moved in its mapping only (there is nothing left to move on disk), and the entries
 // below it keep their old paths, which no event rewrites. Their paths follow their parents here.
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "localdb/store.h"
@@ -28,11 +27,9 @@ constexpr int kMaxLevels = 128;
 }  // namespace
 
 base::Status repairMappedPaths(const Engine& engine, const base::Context& ctx,
-                               std::vector<localdb::Node>& nodes) {
-  std::unordered_map<std::string_view, size_t> by_id;
-  by_id.reserve(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) by_id.emplace(nodes[i].ID, i);
-  std::unordered_set<std::string> keys;  // filled only once something needs repair
+                               scanMappings& mappings) {
+  std::vector<scannedMapping>& nodes = mappings.rows();
+  std::unordered_set<std::string_view> keys;  // filled only once something needs repair
   std::vector<bool> repaired(nodes.size(), false);
   bool any = false;
   // Each pass brings one more level in line, so passes stop after the deepest level.
@@ -40,21 +37,20 @@ base::Status repairMappedPaths(const Engine& engine, const base::Context& ctx,
   for (int pass = 0; changed && pass < kMaxLevels; ++pass) {
     changed = false;
     for (size_t i = 0; i < nodes.size(); ++i) {
-      localdb::Node& node = nodes[i];
-      auto parent = by_id.find(node.ParentID);
-      if (node.Path.empty() || parent == by_id.end() || parent->second == i) continue;
-      const localdb::Node& parent_node = nodes[parent->second];
-      if (parent_node.Kind != kKindDirectory || parentOf(node.Path) == parent_node.Path) continue;
-      auto joined = Join(parent_node.Path, lastElement(node.Path));
+      scannedMapping& node = nodes[i];
+      if (node.path.empty() || node.parent >= nodes.size() || node.parent == i) continue;
+      const scannedMapping& parent_node = nodes[node.parent];
+      if (parent_node.kind() != kKindDirectory || parentOf(node.path) == parent_node.path) continue;
+      auto joined = Join(parent_node.path, lastElement(node.path));
       if (!joined) continue;  // the event that brings the node again reports it
       std::string key = Key(*joined);
       if (keys.empty()) {
-        for (const localdb::Node& each : nodes) keys.insert(each.PathKey);
+        for (const scannedMapping& each : nodes) keys.insert(each.key);
       }
-      if (key != node.PathKey && keys.contains(key)) continue;  // taken: leave it to events
-      keys.insert(key);
-      node.Path = std::move(*joined);
-      node.PathKey = std::move(key);
+      if (key != node.key && keys.contains(key)) continue;  // taken: leave it to events
+      node.key = mappings.texts().Add(key);
+      keys.insert(node.key);
+      node.path = mappings.texts().Add(*joined);
       repaired[i] = true;
       any = changed = true;
     }
@@ -62,7 +58,12 @@ base::Status repairMappedPaths(const Engine& engine, const base::Context& ctx,
   if (!any) return base::Ok();
   std::vector<localdb::Node> updates;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (repaired[i]) updates.push_back(nodes[i]);
+    if (!repaired[i]) continue;
+    localdb::Node update;  // the path update reads the id, path and key only
+    update.ID = nodes[i].id;
+    update.Path = nodes[i].path;
+    update.PathKey = nodes[i].key;
+    updates.push_back(std::move(update));
   }
   return engine.Store->UpdatePaths(ctx, updates);
 }

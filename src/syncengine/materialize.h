@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,9 +99,11 @@ base::Status removeLocalPath(const Engine& engine, const localdb::Node& mapping)
 // Entries found under a two-step rename's temporary name (the process stopped between its
 // steps) go back to where their mapping places them when that place is free, else to a recovery
 // name the user is told about: never left hidden under the temporary name.
-base::Status restoreRenameLeftovers(const Engine& engine, const base::Context& ctx,
-                                    const std::vector<localdb::Node>& mappings,
-                                    const std::vector<std::string>& leftovers);
+// `mapped_path` gives the path of the first placed mapping with a file identity, or nullopt.
+base::Status restoreRenameLeftovers(
+    const Engine& engine, const base::Context& ctx,
+    const std::function<std::optional<std::string>(std::string_view identity)>& mapped_path,
+    const std::vector<std::string>& leftovers);
 
 // Renames the entry at `relative_path` to a recovery name in its own directory and tells the
 // user where it is. A missing entry is no error.

@@ -67,20 +67,19 @@ base::Status moveSubtreeMappings(const Engine& engine, const base::Context& ctx,
 
 }  // namespace
 
-base::Status restoreRenameLeftovers(const Engine& engine, const base::Context& ctx,
-                                    const std::vector<localdb::Node>& mappings,
-                                    const std::vector<std::string>& leftovers) {
+base::Status restoreRenameLeftovers(
+    const Engine& engine, const base::Context& ctx,
+    const std::function<std::optional<std::string>(std::string_view identity)>& mapped_path,
+    const std::vector<std::string>& leftovers) {
   for (const std::string& leftover : leftovers) {
     auto identity = fileIdentity(leftover);
     if (!identity) {
       if (identity.error().Is(std::errc::no_such_file_or_directory)) continue;
       return base::Fail(base::Error::Wrap(identity.error(), "inspect interrupted rename"));
     }
-    auto owner = std::find_if(mappings.begin(), mappings.end(), [&](const localdb::Node& node) {
-      return !node.Path.empty() && node.FileIdentity == *identity;
-    });
-    if (owner != mappings.end()) {
-      auto place = resolveLocal(engine, owner->Path);
+    std::optional<std::string> owner_path = mapped_path(*identity);
+    if (owner_path) {
+      auto place = resolveLocal(engine, *owner_path);
       if (place && directoryOf(*place) == directoryOf(leftover)) {
         auto occupant = examineEntry(*place);
         if (occupant && !occupant->has_value() && renameNoReplace(leftover, *place)) continue;

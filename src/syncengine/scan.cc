@@ -4,9 +4,11 @@
 #include "syncengine/scan.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <unordered_set>
 
 #include "base/timefmt.h"
@@ -24,16 +26,22 @@ namespace {
 constexpr int64_t kSettleNS = 2'000'000'000;
 
 // Everything after the last "/".
-std::string lastElement(const std::string& path) {
+std::string_view lastElement(std::string_view path) {
   size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // The mapped directory that is (or becomes) the parent of `path`, or null.
-const localdb::Node* mappedParent(const mappingIndex& mappings, const std::string& path) {
-  auto parent = mappings.find(Key(parentPath(path)));
-  if (parent == mappings.end() || parent->second->Kind != kKindDirectory) return nullptr;
-  return parent->second;
+const scannedMapping* mappedParent(const scanMappings& mappings, std::string_view path) {
+  const scannedMapping* parent = mappings.ByKey(Key(parentPath(path)));
+  if (parent == nullptr || parent->kind() != kKindDirectory) return nullptr;
+  return parent;
+}
+
+scannedMapping::kindCode kindCodeOf(std::string_view kind) {
+  if (kind == kKindFile) return scannedMapping::kindCode::file;
+  if (kind == kKindDirectory) return scannedMapping::kindCode::directory;
+  return scannedMapping::kindCode::other;
 }
 
 base::Result<bool> pathBusy(const Engine& engine, const base::Context& ctx,
@@ -44,7 +52,7 @@ base::Result<bool> pathBusy(const Engine& engine, const base::Context& ctx,
 
 base::Result<bool> pathBusy(const Engine& engine, const base::Context& ctx,
                             const observedFile& observed) {
-  return pathBusy(engine, ctx, observed.path, observed.absolute(engine.Root));
+  return pathBusy(engine, ctx, std::string(observed.path), observed.absolute(engine.Root));
 }
 
 // Queues an operation and, during a scan, remembers its path as busy.
@@ -71,26 +79,29 @@ class scanPendingScope {
 };
 
 struct scanState {
-  std::vector<localdb::Node> nodes;
-  mappingIndex by_key;
-  std::unordered_map<std::string_view, const localdb::Node*> by_identity;
+  scanMappings mappings;
   localWalk walk;
-  std::vector<uint32_t> order;  // indexes of the walk's entries, shortest path first
-  std::unordered_map<std::string_view, const observedFile*> observed_by_key;
-  std::unordered_set<std::string> moved;
+  std::vector<uint32_t> order;                 // indexes of the walk's entries, shortest path first
+  textIndex observed_by_key;                   // the walk's entries by path key
+  std::unordered_set<std::string_view> moved;  // ids of mappings found moved
+
+  const observedFile* observedAt(std::string_view key) const {
+    uint32_t found = observed_by_key.Find(key, [&](uint32_t i) { return walk.entries[i].key; });
+    return found == textIndex::kNone ? nullptr : &walk.entries[found];
+  }
 };
 
 // Whether the path or one of its ancestors is an entry the walk skipped for its name.
-bool underIgnoredEntry(const scanState& state, const std::string& path) {
+bool underIgnoredEntry(const scanState& state, std::string_view path) {
   if (state.walk.ignored_keys.empty()) return false;
-  for (std::string current = path; !current.empty(); current = parentPath(current)) {
+  for (std::string current(path); !current.empty(); current = parentPath(current)) {
     if (state.walk.ignored_keys.contains(Key(current))) return true;
   }
   return false;
 }
 
-bool occupied(const scanState& state, const std::string& key) {
-  return state.observed_by_key.contains(key) || state.walk.ignored_keys.contains(key);
+bool occupied(const scanState& state, std::string_view key) {
+  return state.observedAt(key) != nullptr || state.walk.ignored_keys.contains(std::string(key));
 }
 
 // Orders the entries shortest path first (walk order among equals) and indexes them by key.
@@ -102,13 +113,14 @@ base::Status indexObserved(scanState& state) {
     size_t a_size = entries[a].path.size(), b_size = entries[b].path.size();
     return a_size != b_size ? a_size < b_size : a < b;
   });
-  state.observed_by_key.reserve(entries.size());
+  state.observed_by_key.Reserve(entries.size());
+  auto key_of = [&](uint32_t i) { return entries[i].key; };
   for (uint32_t index : state.order) {
     const observedFile& observed = entries[index];
-    auto [it, inserted] = state.observed_by_key.emplace(observed.key, &observed);
-    if (!inserted && it->second->path != observed.path) {
-      return base::Fail(fmt::format("local case-insensitive path collision: {} and {}",
-                                    it->second->path, observed.path));
+    const observedFile& kept = entries[state.observed_by_key.Add(index, key_of)];
+    if (kept.path != observed.path) {
+      return base::Fail(fmt::format("local case-insensitive path collision: {} and {}", kept.path,
+                                    observed.path));
     }
   }
   return base::Ok();
@@ -116,60 +128,69 @@ base::Status indexObserved(scanState& state) {
 
 base::Status compareObserved(const Engine& engine, const base::Context& ctx, scanState& state,
                              const observedFile& observed) {
-  auto mapped = state.by_key.find(observed.key);
-  if (mapped != state.by_key.end()) {
-    const localdb::Node& mapping = *mapped->second;
-    if (mapping.Kind != observed.kind || mapping.Path.empty()) return base::Ok();
-    if (lastElement(mapping.Path) != lastElement(observed.path)) {
+  const scanMappings& mappings = state.mappings;
+  if (const scannedMapping* mapped = mappings.ByKey(observed.key)) {
+    const scannedMapping& mapping = *mapped;
+    if (mapping.kind() != observed.kind || mapping.path.empty()) return base::Ok();
+    if (lastElement(mapping.path) != lastElement(observed.path)) {
       // The name changed only in letter case: the server must learn the new spelling. (A
       // change of case in an ancestor is that ancestor's own rename.)
-      TW_TRY(queueMove(engine, ctx, state.by_key, mapping, observed));
+      TW_TRY(queueMove(engine, ctx, mappings, mapping, observed));
     }
-    if (observed.kind == kKindFile) return scanMappedFile(engine, ctx, mapping, observed);
+    if (observed.kind == kKindFile) return scanMappedFile(engine, ctx, mappings, mapping, observed);
     return base::Ok();
   }
-  auto candidate = state.by_identity.find(observed.identity());
-  if (candidate != state.by_identity.end()) {
-    const localdb::Node& previous = *candidate->second;
-    if (previous.PathKey != observed.key && previous.Kind == observed.kind &&
-        !occupied(state, previous.PathKey) && sameFileMoved(previous, observed)) {
-      state.moved.insert(previous.ID);
-      return queueMove(engine, ctx, state.by_key, previous, observed);
+  if (const scannedMapping* candidate = mappings.ByIdentity(observed.identity())) {
+    const scannedMapping& previous = *candidate;
+    if (previous.key != observed.key && previous.kind() == observed.kind &&
+        !occupied(state, previous.key) && sameFileMoved(previous, observed)) {
+      state.moved.insert(previous.id);
+      return queueMove(engine, ctx, mappings, previous, observed);
     }
   }
-  if (observed.kind == kKindDirectory) return queueDirectory(engine, ctx, state.by_key, observed);
-  return queueFile(engine, ctx, state.by_key, "", "", observed);
+  if (observed.kind == kKindDirectory) return queueDirectory(engine, ctx, mappings, observed);
+  return queueFile(engine, ctx, mappings, "", "", observed);
 }
 
 // Whether a missing mapping is the topmost missing entry of its branch.
-bool topmostMissing(const scanState& state, const localdb::Node& mapping) {
-  if (mapping.ParentID.empty()) return true;
-  const std::string parent_key = Key(parentPath(mapping.Path));
-  auto parent = state.by_key.find(parent_key);
-  if (parent == state.by_key.end() || parent->second->Path.empty()) return true;
-  return state.observed_by_key.contains(parent_key);
+bool topmostMissing(const scanState& state, const scannedMapping& mapping) {
+  if (mapping.parent == scannedMapping::kNoParent) return true;
+  const std::string parent_key = Key(parentPath(mapping.path));
+  const scannedMapping* parent = state.mappings.ByKey(parent_key);
+  if (parent == nullptr || parent->path.empty()) return true;
+  return state.observedAt(parent_key) != nullptr;
 }
 
 base::Status queueDeletions(const Engine& engine, const base::Context& ctx,
                             const scanState& state) {
-  for (const localdb::Node& mapping : state.nodes) {
-    if (mapping.Path.empty() || state.moved.contains(mapping.ID) ||
-        state.observed_by_key.contains(mapping.PathKey)) {
+  for (const scannedMapping& mapping : state.mappings.rows()) {
+    if (mapping.path.empty() || state.moved.contains(mapping.id) ||
+        state.observedAt(mapping.key) != nullptr) {
       continue;
     }
     if (!topmostMissing(state, mapping)) continue;
     // Still on disk, only left alone by the walk because of its name (or its ancestor's).
-    if (underIgnoredEntry(state, mapping.Path)) continue;
-    auto absolute = Absolute(engine.Root, mapping.Path);
+    if (underIgnoredEntry(state, mapping.path)) continue;
+    auto absolute = Absolute(engine.Root, mapping.path);
     if (!absolute) return base::Fail(absolute.error());
-    auto busy = pathBusy(engine, ctx, mapping.Path, *absolute);
+    const std::string path(mapping.path);
+    auto busy = pathBusy(engine, ctx, path, *absolute);
     if (!busy) return base::Fail(busy.error());
     if (*busy) continue;
     nlohmann::json document = nlohmann::json::object();
-    TW_TRY(enqueueScanned(engine, ctx, kTrashNode, mapping.ID, mapping.Path, mapping.LockVersion,
-                          document));
+    TW_TRY(enqueueScanned(engine, ctx, kTrashNode, std::string(mapping.id), path,
+                          mapping.lock_version, document));
   }
   return base::Ok();
+}
+
+// The path of the first placed mapping with `identity`, for entries left by an interrupted
+// rename.
+std::optional<std::string> placedPathOf(const scanMappings& mappings, std::string_view identity) {
+  for (const scannedMapping& mapping : mappings.rows()) {
+    if (!mapping.path.empty() && mapping.identity == identity) return std::string(mapping.path);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -177,10 +198,78 @@ base::Status queueDeletions(const Engine& engine, const base::Context& ctx,
 // Inode numbers are reused at once after a deletion, so a new file may carry a deleted file's
 // identity. A rename keeps the modification time and size; a file moved and edited since was
 // still born before it was mapped, while a new file was born later.
-bool sameFileMoved(const localdb::Node& mapping, const observedFile& observed) {
+static bool sameFileMoved(int64_t mapped_mtime, int64_t mapped_size, const observedFile& observed) {
   if (observed.kind != kKindFile) return true;
-  if (observed.mtime == mapping.ModifiedNS && observed.size == mapping.SizeBytes) return true;
-  return observed.birth > 0 && observed.birth <= mapping.ModifiedNS;
+  if (observed.mtime == mapped_mtime && observed.size == mapped_size) return true;
+  return observed.birth > 0 && observed.birth <= mapped_mtime;
+}
+
+bool sameFileMoved(const localdb::Node& mapping, const observedFile& observed) {
+  return sameFileMoved(mapping.ModifiedNS, mapping.SizeBytes, observed);
+}
+
+bool sameFileMoved(const scannedMapping& mapping, const observedFile& observed) {
+  return sameFileMoved(mapping.mtime, mapping.size, observed);
+}
+
+void textIndex::Reserve(size_t records) {
+  if (count_ != 0) return;
+  size_t slots = 16;
+  while (slots < records * 2) slots *= 2;
+  if (slots > slots_.size()) {
+    slots_.assign(slots, 0);
+    count_ = 0;
+  }
+}
+
+base::Result<scanMappings> scanMappings::Load(localdb::Store& store, const base::Context& ctx) {
+  auto list = store.NodeScanRows(ctx);
+  if (!list) return base::Fail(list.error());
+  scanMappings mappings;
+  // Held through a pointer, so that the views stay valid however the blocks are kept.
+  mappings.stored_texts_ = std::make_unique<const std::vector<std::string>>(std::move(list->texts));
+  const std::vector<std::string>& texts = *mappings.stored_texts_;
+  auto text = [&](localdb::NodeScanList::TextRange range) {
+    return std::string_view(texts[range.block]).substr(range.offset, range.size);
+  };
+  mappings.rows_.reserve(list->rows.size());
+  for (const localdb::NodeScanList::Row& row : list->rows) {
+    scannedMapping mapping;
+    mapping.id = text(row.ID);
+    mapping.path = text(row.Path);
+    mapping.key = text(row.PathKey);
+    mapping.identity = text(row.FileIdentity);
+    mapping.code = kindCodeOf(text(row.Kind));
+    mapping.size = row.SizeBytes;
+    mapping.mtime = row.ModifiedNS;
+    mapping.lock_version = row.LockVersion;
+    mapping.parent = row.Parent;
+    mappings.rows_.push_back(mapping);
+  }
+  return mappings;
+}
+
+void scanMappings::Index() {
+  by_key_ = textIndex();
+  by_identity_ = textIndex();
+  by_key_.Reserve(rows_.size());
+  by_identity_.Reserve(rows_.size());
+  auto key_of = [&](uint32_t i) { return rows_[i].key; };
+  auto identity_of = [&](uint32_t i) { return rows_[i].identity; };
+  for (uint32_t i = 0; i < rows_.size(); ++i) {
+    by_key_.Add(i, key_of);
+    if (!rows_[i].identity.empty()) by_identity_.Add(i, identity_of);
+  }
+}
+
+const scannedMapping* scanMappings::ByKey(std::string_view key) const {
+  uint32_t found = by_key_.Find(key, [&](uint32_t i) { return rows_[i].key; });
+  return found == textIndex::kNone ? nullptr : &rows_[found];
+}
+
+const scannedMapping* scanMappings::ByIdentity(std::string_view identity) const {
+  uint32_t found = by_identity_.Find(identity, [&](uint32_t i) { return rows_[i].identity; });
+  return found == textIndex::kNone ? nullptr : &rows_[found];
 }
 
 pendingPathIndex::pendingPathIndex(localdb::PendingPaths paths) {
@@ -199,21 +288,21 @@ base::Status Engine::scan(const base::Context& ctx) {
   pendingPathIndex index(std::move(*pending));
   scanPendingScope scope(*this, index);
   scanState state;
-  auto nodes = Store->Nodes(ctx);
-  if (!nodes) return base::Fail(nodes.error());
-  state.nodes = std::move(*nodes);
-  TW_TRY(repairMappedPaths(*this, ctx, state.nodes));
-  state.by_key.reserve(state.nodes.size());
-  state.by_identity.reserve(state.nodes.size());
-  for (const localdb::Node& node : state.nodes) {
-    state.by_key.emplace(node.PathKey, &node);
-    if (!node.FileIdentity.empty()) state.by_identity.emplace(node.FileIdentity, &node);
-  }
-  auto walk = walkLocal(ctx, Root, state.nodes.size());
+  auto mappings = scanMappings::Load(*Store, ctx);
+  if (!mappings) return base::Fail(mappings.error());
+  state.mappings = std::move(*mappings);
+  // Reading left large freed blocks inside the heap; the walk should not have to sit on top.
+  ::malloc_trim(0);
+  TW_TRY(repairMappedPaths(*this, ctx, state.mappings));
+  state.mappings.Index();
+  const size_t expected = state.mappings.rows().size();
+  auto walk = walkLocal(ctx, Root, expected);
   if (!walk) return base::Fail(walk.error());
   if (!walk->rename_leftovers.empty()) {
-    TW_TRY(restoreRenameLeftovers(*this, ctx, state.nodes, walk->rename_leftovers));
-    walk = walkLocal(ctx, Root, state.nodes.size());
+    auto placed = [&](std::string_view identity) { return placedPathOf(state.mappings, identity); };
+    TW_TRY(restoreRenameLeftovers(*this, ctx, placed, walk->rename_leftovers));
+    *walk = localWalk();  // the first walk's memory goes before the second walk
+    walk = walkLocal(ctx, Root, expected);
     if (!walk) return base::Fail(walk.error());
   }
   state.walk = std::move(*walk);
@@ -227,9 +316,11 @@ base::Status Engine::scan(const base::Context& ctx) {
 }
 
 base::Status scanMappedFile(const Engine& engine, const base::Context& ctx,
-                            const localdb::Node& mapping, const observedFile& observed) {
-  if (observed.size == mapping.SizeBytes && observed.mtime == mapping.ModifiedNS &&
-      observed.identity() == mapping.FileIdentity) {
+                            const scanMappings& mappings, const scannedMapping& mapping,
+                            const observedFile& observed) {
+  const std::string identity = observed.identity();
+  if (observed.size == mapping.size && observed.mtime == mapping.mtime &&
+      identity == mapping.identity) {
     return base::Ok();
   }
   int64_t now = base::Now().time_since_epoch().count();
@@ -242,52 +333,56 @@ base::Status scanMappedFile(const Engine& engine, const base::Context& ctx,
   }
   auto digest = stableDigest(observed.absolute(engine.Root));
   if (!digest) return base::Fail(digest.error());
-  if (digest->sha256 == mapping.SHA256) {
-    localdb::Node refreshed = mapping;
+  // The scan keeps only what it compares; the rest of the mapping is read now.
+  auto stored = engine.Store->NodeByID(ctx, mapping.id);
+  if (!stored) return base::Fail(stored.error());
+  if (digest->sha256 == stored->SHA256) {
+    localdb::Node refreshed = std::move(*stored);
     refreshed.ModifiedNS = observed.mtime;
-    refreshed.FileIdentity = observed.identity();
+    refreshed.FileIdentity = identity;
     return engine.Store->UpsertNode(ctx, refreshed);
   }
   auto own_write =
       engine.Store->MatchExpectedWrite(ctx, observed.key, observed.size, digest->sha256);
   if (!own_write) return base::Fail(own_write.error());
   if (*own_write) return base::Ok();
-  if (mapping.VersionID.empty())
+  if (stored->VersionID.empty())
     return base::Fail("mapped file has no base version for safe upload");
-  return queueFile(engine, ctx, mappingIndex{}, mapping.ID, mapping.VersionID, observed);
+  return queueFile(engine, ctx, mappings, stored->ID, stored->VersionID, observed);
 }
 
 base::Status queueDirectory(const Engine& engine, const base::Context& ctx,
-                            const mappingIndex& mappings, const observedFile& observed) {
-  const localdb::Node* parent = mappedParent(mappings, observed.path);
+                            const scanMappings& mappings, const observedFile& observed) {
+  const scannedMapping* parent = mappedParent(mappings, observed.path);
   if (parent == nullptr) return base::Ok();  // a later scan queues it once the parent is known
   auto busy = pathBusy(engine, ctx, observed);
   if (!busy) return base::Fail(busy.error());
   if (*busy) return base::Ok();
-  nlohmann::json document = {{"parent_id", parent->ID}, {"name", lastElement(observed.path)}};
-  return enqueueScanned(engine, ctx, kCreateDirectory, base::NewUUID(), observed.path, 0, document);
+  nlohmann::json document = {{"parent_id", parent->id}, {"name", lastElement(observed.path)}};
+  return enqueueScanned(engine, ctx, kCreateDirectory, base::NewUUID(), std::string(observed.path),
+                        0, document);
 }
 
-base::Status queueMove(const Engine& engine, const base::Context& ctx, const mappingIndex& mappings,
-                       const localdb::Node& previous, const observedFile& observed) {
-  const localdb::Node* parent = mappedParent(mappings, observed.path);
+base::Status queueMove(const Engine& engine, const base::Context& ctx, const scanMappings& mappings,
+                       const scannedMapping& previous, const observedFile& observed) {
+  const scannedMapping* parent = mappedParent(mappings, observed.path);
   if (parent == nullptr) return base::Ok();
   auto busy = pathBusy(engine, ctx, observed);
   if (!busy) return base::Fail(busy.error());
   if (*busy) return base::Ok();
-  nlohmann::json document = {{"parent_id", parent->ID}, {"name", lastElement(observed.path)}};
-  return enqueueScanned(engine, ctx, kUpdateNode, previous.ID, observed.path, previous.LockVersion,
-                        document);
+  nlohmann::json document = {{"parent_id", parent->id}, {"name", lastElement(observed.path)}};
+  return enqueueScanned(engine, ctx, kUpdateNode, std::string(previous.id),
+                        std::string(observed.path), previous.lock_version, document);
 }
 
-base::Status queueFile(const Engine& engine, const base::Context& ctx, const mappingIndex& mappings,
+base::Status queueFile(const Engine& engine, const base::Context& ctx, const scanMappings& mappings,
                        const std::string& node_id, const std::string& base_version_id,
                        const observedFile& observed) {
   std::string target = node_id;
   if (target.empty()) {
-    const localdb::Node* parent = mappedParent(mappings, observed.path);
+    const scannedMapping* parent = mappedParent(mappings, observed.path);
     if (parent == nullptr) return base::Ok();
-    target = parent->ID;
+    target = parent->id;
   }
   auto busy = pathBusy(engine, ctx, observed);
   if (!busy) return base::Fail(busy.error());

@@ -2,7 +2,10 @@
 // mappings becomes queued work (a sync operation or an upload).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "localdb/records.h"
+#include "localdb/store.h"
 #include "syncengine/engine.h"
 
 namespace tarnwell::syncengine {
@@ -19,10 +23,23 @@ namespace tarnwell::syncengine {
 inline constexpr char kKindDirectory[] = "directory";
 inline constexpr char kKindFile[] = "file";
 
-// One entry found by the walk. Kept small: a walk of a large tree holds one per entry.
+// Texts kept in large blocks that never move, so that views into them stay valid when the
+// arena itself is moved. A scan of a large tree keeps every path here instead of in a string each.
+class textArena {
+ public:
+  std::string_view Add(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  size_t left_ = 0;
+};
+
+// One entry found by the walk. Kept small: a walk of a large tree holds one per entry. The texts
+// live in the walk's arena.
 struct observedFile {
-  std::string path;       // relative sync path, "/" separated
-  std::string key;        // path key of `path`
+  std::string_view path;  // relative sync path, "/" separated
+  std::string_view key;   // path key of `path`
   std::string_view kind;  // kKindDirectory or kKindFile
   int64_t size = 0;
   int64_t mtime = 0;  // nanoseconds since the Unix epoch
@@ -36,7 +53,7 @@ struct observedFile {
   std::string identity() const;
 };
 
-// What one walk of the sync root gave.
+// What one walk of the sync root gave. Its entries' texts live as long as the walk.
 struct localWalk {
   std::vector<observedFile> entries;  // in walk order
   std::string warning;                // the last skip notice met, or empty
@@ -45,6 +62,7 @@ struct localWalk {
   std::unordered_set<std::string> ignored_keys;
   // Absolute paths of entries still under a two-step rename's temporary name.
   std::vector<std::string> rename_leftovers;
+  textArena texts;
 };
 
 // Walks `root` in lexical order without following links, recording directories and regular
@@ -53,8 +71,106 @@ struct localWalk {
 base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& root,
                                   size_t expected);
 
+// One mapping as the scan keeps it: what it compares with the disk. The texts belong to the
+// scanMappings that holds it; the rest of a mapping is read from the store when a change needs it.
+struct scannedMapping {
+  static constexpr uint32_t kNoParent = localdb::NodeScanList::kNoParent;
+  static constexpr uint32_t kUnlistedParent = localdb::NodeScanList::kUnlistedParent;
+
+  enum class kindCode : uint8_t { file, directory, other };
+
+  std::string_view id;
+  std::string_view path;
+  std::string_view key;
+  std::string_view identity;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  int64_t lock_version = 0;
+  uint32_t parent = kNoParent;  // position of the parent's mapping, or one of the above
+  kindCode code = kindCode::other;
+
+  // kKindFile, kKindDirectory, or empty for any other kind (equal to no walked entry's kind).
+  std::string_view kind() const {
+    return code == kindCode::file ? kKindFile : code == kindCode::directory ? kKindDirectory : "";
+  }
+};
+
+// Positions of records by a text of theirs, four bytes a slot (open addressing). The first
+// record added under a text keeps it.
+class textIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // Sizes an empty index for `records` without growing on the way; no effect on one in use.
+  void Reserve(size_t records);
+  // The position of the record with `text`, or kNone. `text_of(position)` gives a record's text.
+  template <typename TextOf>
+  uint32_t Find(std::string_view text, const TextOf& text_of) const {
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = std::hash<std::string_view>{}(text)&mask;; slot = (slot + 1) & mask) {
+      if (slots_[slot] == 0) return kNone;
+      if (text_of(slots_[slot] - 1) == text) return slots_[slot] - 1;
+    }
+  }
+  // Adds the record at `position` unless one with its text is there; returns the kept position.
+  template <typename TextOf>
+  uint32_t Add(uint32_t position, const TextOf& text_of) {
+    if ((count_ + 1) * 2 > slots_.size()) grow(text_of);
+    const std::string_view text = text_of(position);
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = std::hash<std::string_view>{}(text)&mask;; slot = (slot + 1) & mask) {
+      if (slots_[slot] == 0) {
+        slots_[slot] = position + 1;
+        ++count_;
+        return position;
+      }
+      if (text_of(slots_[slot] - 1) == text) return slots_[slot] - 1;
+    }
+  }
+
+ private:
+  template <typename TextOf>
+  void grow(const TextOf& text_of) {
+    std::vector<uint32_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(16, old.size() * 2), 0);
+    count_ = 0;
+    for (uint32_t entry : old) {
+      if (entry != 0) Add(entry - 1, text_of);
+    }
+  }
+
+  std::vector<uint32_t> slots_;  // position + 1; 0 is free
+  size_t count_ = 0;
+};
+
+// Every mapping, in path key order, with lookups by path key and by file identity.
+class scanMappings {
+ public:
+  // Reads the mappings from the store.
+  static base::Result<scanMappings> Load(localdb::Store& store, const base::Context& ctx);
+  // Builds the lookups; again after paths changed.
+  void Index();
+
+  const std::vector<scannedMapping>& rows() const { return rows_; }
+  std::vector<scannedMapping>& rows() { return rows_; }
+  textArena& texts() { return texts_; }
+  // The mapping at `key`, or null.
+  const scannedMapping* ByKey(std::string_view key) const;
+  // The first mapping with the file identity `identity`, or null.
+  const scannedMapping* ByIdentity(std::string_view identity) const;
+
+ private:
+  std::vector<scannedMapping> rows_;
+  std::unique_ptr<const std::vector<std::string>> stored_texts_;  // as the store read them
+  textArena texts_;                                               // texts changed since
+  textIndex by_key_;
+  textIndex by_identity_;
+};
+
 // Whether an entry found elsewhere with a mapping's file identity is that mapped entry, moved.
 bool sameFileMoved(const localdb::Node& mapping, const observedFile& observed);
+bool sameFileMoved(const scannedMapping& mapping, const observedFile& observed);
 
 // The paths with unfinished work, read once per scan instead of asking the store for each entry
 // (the transfers' paths have no index, and a first upload queues thousands). What the scan
@@ -71,26 +187,24 @@ class pendingPathIndex {
   std::unordered_set<std::string> transfers_;
 };
 
-// Mappings by path key; keys and pointers refer into the scan's list of mappings.
-using mappingIndex = std::unordered_map<std::string_view, const localdb::Node*>;
-
 // Brings the paths of mappings below a moved directory in line with their parents' paths, in
-// the store and in `nodes`.
+// the store and in `mappings` (whose lookups are then out of date).
 base::Status repairMappedPaths(const Engine& engine, const base::Context& ctx,
-                               std::vector<localdb::Node>& nodes);
+                               scanMappings& mappings);
 
 // A mapped file found at its mapped path: refreshes its local facts or queues its upload.
 base::Status scanMappedFile(const Engine& engine, const base::Context& ctx,
-                            const localdb::Node& mapping, const observedFile& observed);
+                            const scanMappings& mappings, const scannedMapping& mapping,
+                            const observedFile& observed);
 // A new local directory under a mapped directory: queues its creation.
 base::Status queueDirectory(const Engine& engine, const base::Context& ctx,
-                            const mappingIndex& mappings, const observedFile& observed);
+                            const scanMappings& mappings, const observedFile& observed);
 // A mapped entry found at a new path under a mapped directory: queues the move or new name.
-base::Status queueMove(const Engine& engine, const base::Context& ctx, const mappingIndex& mappings,
-                       const localdb::Node& previous, const observedFile& observed);
+base::Status queueMove(const Engine& engine, const base::Context& ctx, const scanMappings& mappings,
+                       const scannedMapping& previous, const observedFile& observed);
 // New or edited file content: queues its upload. An empty `node_id` means a new file, whose
 // parent directory must be mapped.
-base::Status queueFile(const Engine& engine, const base::Context& ctx, const mappingIndex& mappings,
+base::Status queueFile(const Engine& engine, const base::Context& ctx, const scanMappings& mappings,
                        const std::string& node_id, const std::string& base_version_id,
                        const observedFile& observed);
 

@@ -21,6 +21,9 @@
 namespace tarnwell::syncengine {
 namespace {
 
+// Arena blocks: large enough that a big tree needs few, small enough for a small one.
+constexpr size_t kArenaBlock = 64 * 1024;
+
 // Recovery copies made when local content was moved aside.
 constexpr std::string_view kRecoveryNamePrefix = ".tarnwell-recovery-";
 
@@ -76,9 +79,13 @@ base::Result<directoryFrame> openDirectory(int parent_fd, const std::string& nam
   return frame;
 }
 
-std::string childPath(const std::string& directory, const std::string& name) {
-  if (!directory.empty() && directory.back() == '/') return directory + name;
-  return directory + "/" + name;
+std::string childPath(std::string_view directory, std::string_view name) {
+  std::string path;
+  path.reserve(directory.size() + 1 + name.size());
+  path += directory;
+  if (directory.empty() || directory.back() != '/') path += '/';
+  path += name;
+  return path;
 }
 
 // The entry's information, its birth time included where the file system keeps one.
@@ -146,8 +153,9 @@ base::Result<std::optional<observedFile>> observe(const directoryFrame& parent,
     walk.warning = "已跳过非普通文件：" + entry.name;
     return std::nullopt;
   }
-  observed.path = relative;
-  observed.key = Key(relative);
+  observed.path = walk.texts.Add(relative);
+  const std::string key = Key(relative);
+  observed.key = key == relative ? observed.path : walk.texts.Add(key);
   observed.size = static_cast<int64_t>(st->stx_size);
   observed.mtime = nanoseconds(st->stx_mtime);
   observed.device = makedev(st->stx_dev_major, st->stx_dev_minor);
@@ -157,6 +165,21 @@ base::Result<std::optional<observedFile>> observe(const directoryFrame& parent,
 }
 
 }  // namespace
+
+std::string_view textArena::Add(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > left_) {
+    const size_t size = std::max(kArenaBlock, text.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = blocks_.back().get();
+    left_ = size;
+  }
+  char* start = free_;
+  std::copy(text.begin(), text.end(), start);
+  free_ += text.size();
+  left_ -= text.size();
+  return std::string_view(start, text.size());
+}
 
 std::string observedFile::absolute(const std::string& root) const { return childPath(root, path); }
 
@@ -184,8 +207,8 @@ base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& r
     const observedFile& added = walk.entries.back();
     if (added.kind != kKindDirectory) continue;
     TW_TRY(ctx.Err());
-    auto child =
-        openDirectory(::dirfd(frame.dir.get()), entry.name, added.absolute(root), added.path);
+    auto child = openDirectory(::dirfd(frame.dir.get()), entry.name, added.absolute(root),
+                               std::string(added.path));
     if (!child) return base::Fail(child.error());
     stack.push_back(std::move(*child));  // `frame` and `entry` are not used past this point
   }

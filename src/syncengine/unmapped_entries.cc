@@ -13,11 +13,11 @@ base::Status unmappedEntries::walk() {
     for (const localdb::Node& node : *nodes) mapped_keys_.insert(node.PathKey);
   }
   auto found = walkLocal(ctx_, engine_.Root, mapped_keys_.size());
-  TW_TRY(found);
-  for (observedFile& observed : found->entries) {
-    if (mapped_keys_.contains(observed.key)) continue;
-    std::string identity = observed.identity();
-    by_identity_.emplace(std::move(identity), std::move(observed));
+  if (!found) return base::Fail(found.error());
+  walk_ = std::move(*found);
+  for (const observedFile& observed : walk_.entries) {
+    if (mapped_keys_.contains(std::string(observed.key))) continue;
+    by_identity_.emplace(observed.identity(), observed);
   }
   walked_ = true;
   return base::Ok();
@@ -31,7 +31,7 @@ base::Result<std::string> unmappedEntries::movedEntry(const localdb::Node& mappi
       !sameFileMoved(mapping, found->second)) {
     return std::string();
   }
-  std::string path = std::move(found->second.path);
+  std::string path(found->second.path);
   by_identity_.erase(found);
   return path;
 }
@@ -48,7 +48,7 @@ base::Result<std::optional<observedFile>> unmappedEntries::fileWithContent(int64
     }
     auto digest = stableDigest(observed.absolute(engine_.Root));
     if (!digest || digest->sha256 != sha256) continue;  // changing or unreadable: not it
-    std::optional<observedFile> result = std::move(it->second);
+    std::optional<observedFile> result = it->second;
     by_identity_.erase(it);
     return result;
   }

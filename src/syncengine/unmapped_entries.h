@@ -34,7 +34,8 @@ class unmappedEntries {
   base::Result<std::string> movedEntry(const localdb::Node& mapping);
 
   // An unmapped regular file with this size and digest, born at or after `born_after_ns`; a file
-  // system that keeps no birth time gives none. Each entry is given out once.
+  // system that keeps no birth time gives none. Each entry is given out once; the entry's texts
+  // live as long as this object.
   base::Result<std::optional<observedFile>> fileWithContent(int64_t size, std::string_view sha256,
                                                             int64_t born_after_ns);
 
@@ -46,6 +47,7 @@ class unmappedEntries {
   bool read_keys_ = false;
   std::unordered_set<std::string> mapped_keys_;
   bool walked_ = false;
+  localWalk walk_;  // holds the texts of the entries below
   std::unordered_map<std::string, observedFile> by_identity_;
 };
 

@@ -1,6 +1,7 @@
 // Node mappings, expected writes and pending-path checks.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "store_test_support.h"
 
@@ -39,6 +40,77 @@ TEST_F(NodeMappingTest, NodesComeInPathKeyByteOrder) {
   }
   // "/" (0x2f) sorts before "2" (0x32); upper case before lower; UTF-8 bytes last.
   EXPECT_EQ(ids(*store_->Nodes(ctx_)), "1,7,2,3,4,5,6,");
+}
+
+TEST_F(NodeMappingTest, ScanRowsAreTheNodesFieldsInTheSameOrderWithParentRows) {
+  std::vector<Node> stored;
+  Node root = mapping("root", "");
+  root.Kind = "directory";
+  root.ParentID = "cloud";
+  stored.push_back(root);
+  Node file = mapping("f", "Docs/\xc3\xa9t\xc3\xa9.txt", 4);
+  file.PathKey = "docs/\xc3\xa9t\xc3\xa9.txt";
+  file.ParentID = "d";
+  file.SizeBytes = 1 << 20;
+  file.ModifiedNS = 1'700'000'000'123'456'789;
+  file.SHA256 = std::string(64, 'a');
+  file.FileIdentity = "2049:0:77";
+  file.VersionID = "v4";
+  file.LockVersion = 3;
+  stored.push_back(file);
+  Node directory = mapping("d", "Docs", 2);
+  directory.PathKey = "docs";
+  directory.Kind = "directory";
+  directory.ParentID = "root";
+  directory.FileIdentity = "2049:1:5";
+  directory.LockVersion = 9;
+  stored.push_back(directory);
+  Node trashed = mapping("t", "", 5);
+  trashed.PathKey = "\x01trashed t";
+  trashed.Trashed = true;
+  trashed.SizeBytes = -1;
+  stored.push_back(trashed);
+  Node orphan = mapping("o", "lost/orphan.txt", 6);
+  orphan.ParentID = "gone";  // a parent id that names no mapping
+  stored.push_back(orphan);
+  for (const Node& node : stored) ASSERT_TRUE(store_->UpsertNode(ctx_, node).has_value());
+
+  std::vector<Node> nodes = *store_->Nodes(ctx_);
+  auto list = store_->NodeScanRows(ctx_);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->rows.size(), nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const NodeScanList::Row& row = list->rows[i];
+    Node read;  // the fields the scan reads; the parent as the row it names
+    read.ID = list->Text(row.ID);
+    read.Path = list->Text(row.Path);
+    read.PathKey = list->Text(row.PathKey);
+    read.Kind = list->Text(row.Kind);
+    read.FileIdentity = list->Text(row.FileIdentity);
+    read.SizeBytes = row.SizeBytes;
+    read.ModifiedNS = row.ModifiedNS;
+    read.LockVersion = row.LockVersion;
+    Node expected = nodes[i];
+    expected.ParentID.clear();
+    expected.SHA256.clear();
+    expected.VersionID.clear();
+    expected.LastEventSequence = 0;
+    expected.Trashed = false;
+    EXPECT_EQ(read, expected) << "row " << i;
+
+    uint32_t parent = NodeScanList::kUnlistedParent;
+    if (nodes[i].ParentID.empty()) parent = NodeScanList::kNoParent;
+    for (uint32_t j = 0; j < nodes.size(); ++j) {
+      if (nodes[j].ID == nodes[i].ParentID) parent = j;
+    }
+    EXPECT_EQ(row.Parent, parent) << "row " << i;
+  }
+  // Every kind of parent link is in the table above: none, unlisted, and two rows.
+  std::set<uint32_t> links;
+  for (const NodeScanList::Row& row : list->rows) links.insert(row.Parent);
+  EXPECT_EQ(links.size(), 4u);
+  EXPECT_TRUE(links.contains(NodeScanList::kNoParent));
+  EXPECT_TRUE(links.contains(NodeScanList::kUnlistedParent));
 }
 
 TEST_F(NodeMappingTest, NodeByIDReportsAMissingMappingAsNotFound) {
