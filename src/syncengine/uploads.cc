@@ -13,6 +13,7 @@
 #include "remote/api_error.h"
 #include "remote/client.h"
 #include "syncengine/engine.h"
+#include "syncengine/materialize.h"
 #include "syncengine/paths.h"
 
 namespace tarnwell::syncengine {
@@ -46,6 +47,31 @@ base::Status renameNoReplace(const std::string& from, const std::string& to) {
   return base::Ok();
 }
 
+// The node was renamed on the server since (by another device) and its event already brought
+// it here under the new name: the file sent is then a second copy of it. It goes if it still
+// holds exactly what was sent (set aside and compared first, so an edit is kept).
+base::Result<bool> sentFileAlreadyPlaced(const Engine& engine, const base::Context& ctx,
+                                         const localdb::Transfer& transfer,
+                                         const std::string& node_id, const std::string& target) {
+  if (transfer.ExpectedSHA256.empty() || !transfer.LocalPath.starts_with(engine.Root + "/")) {
+    return false;
+  }
+  auto mapped = engine.Store->NodeByID(ctx, node_id);
+  if (!mapped) {
+    if (mapped.error().Is(localdb::ErrNotFound)) return false;
+    return base::Fail(mapped.error());
+  }
+  auto placed = Absolute(engine.Root, mapped->Path);
+  TW_TRY(placed);
+  if (mapped->Path.empty() || *placed != target) return false;
+  localdb::Node sent = *mapped;
+  sent.SizeBytes = transfer.SizeBytes;
+  sent.SHA256 = transfer.ExpectedSHA256;
+  TW_TRY(removeFileUnlessChanged(engine, ctx, sent,
+                                 transfer.LocalPath.substr(engine.Root.size() + 1)));
+  return true;
+}
+
 // A new file that the server stored under another name takes that name locally, so that the
 // mapping its event brings fits the file on disk.
 base::Status applyServerName(const Engine& engine, const base::Context& ctx,
@@ -61,6 +87,9 @@ base::Status applyServerName(const Engine& engine, const base::Context& ctx,
   const std::string target = directoryOf(transfer.LocalPath) + "/" + node->Name;
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
+    auto settled = sentFileAlreadyPlaced(engine, ctx, transfer, session.CompletedNodeID, target);
+    TW_TRY(settled);
+    if (*settled) return base::Ok();
     return base::Fail(
         fmt::format("server-assigned upload name collides with local file {}", node->Name));
   }

@@ -248,6 +248,25 @@ TEST_F(TwoWayTest, OwnUploadRenamedBeforeItsEventIsNotFetchedAgain) {
   ExpectNothingLost();
 }
 
+// A's upload of a new file completes but reading its name fails; B renames the file before A's
+// next cycle, whose rebuild brings the node under its new name. The file A sent is the same node:
+// it does not stay beside it (nor stop every later cycle on the name it now collides with).
+TEST_F(TwoWayTest, OwnUploadRenamedElsewhereBeforeItsNameWasReadEndsAsOneFile) {
+  Write(a_, "draft.txt", "draft");
+  server_->Control("/_test/faults",
+                   {{"kind", "fail"}, {"path", "/api/v1/nodes/*"}, {"count", 1}, {"status", 503}});
+  EXPECT_FALSE(Cycle(a_));  // the upload completed; reading its name failed
+  server_->Control("DELETE", "/_test/faults", nullptr);
+  ASSERT_TRUE(Cycle(b_));
+  Move(b_, "draft.txt", "final.txt");
+  ASSERT_TRUE(Cycle(b_));
+  // A rebuilds from a snapshot, which names the node only by its new name.
+  server_->Control("/_test/expire", {{"cursors", true}, {"snapshots", false}});
+  ASSERT_TRUE(Converge());
+  EXPECT_EQ(ServerTree(), (Tree{{"final.txt", base::Sha256Hex("draft")}}));
+  ExpectNothingLost();
+}
+
 // A new device's first sync writes some files, then stops on a failed download before any
 // mapping is saved; meanwhile the user renames one written file and deletes another. The renamed
 // file is the download, moved: the server node follows it and nothing is fetched twice. A file
