@@ -80,4 +80,17 @@ Result<std::vector<ExpectedWriteNote>> Store::ExpectedWritesOf(const Context& ct
   return notes;
 }
 
+Result<std::unordered_set<std::string>> Store::NodesWithExpectedWrites(const Context& ctx) {
+  LOCALDB_TRY(lease, acquire(ctx), "read expected file writes");
+  LOCALDB_TRY(query, lease->conn().Query("SELECT DISTINCT node_id FROM expected_writes"),
+              "read expected file writes");
+  std::unordered_set<std::string> nodes;
+  while (true) {
+    LOCALDB_TRY(row, query->Step(), "read expected file writes");
+    if (!*row) break;
+    nodes.insert(query->Text(0));
+  }
+  return nodes;
+}
+
 }  // namespace tarnwell::localdb

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -84,6 +85,8 @@ class Store {
   // The notes announcing a write for the node, at any path.
   base::Result<std::vector<ExpectedWriteNote>> ExpectedWritesOf(const base::Context& ctx,
                                                                 std::string_view node_id);
+  // The nodes that have any such note.
+  base::Result<std::unordered_set<std::string>> NodesWithExpectedWrites(const base::Context& ctx);
   base::Result<bool> HasPendingPath(const base::Context& ctx, std::string_view relative_path,
                                     std::string_view absolute_path);
   // Every path HasPendingPath would answer true for, read at once.

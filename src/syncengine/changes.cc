@@ -7,6 +7,7 @@
 
 #include "localdb/store.h"
 #include "remote/api_error.h"
+#include "syncengine/materialize.h"
 #include "syncengine/snapshot.h"
 
 namespace tarnwell::syncengine {
@@ -64,8 +65,9 @@ base::Status Engine::applyPending(const base::Context& ctx) {
     auto events = Store->PendingEvents(ctx, kPendingBatch);
     TW_TRY(events);
     if (events->empty()) return base::Ok();
+    downloadNotes notes;
     for (const localdb::Event& event : *events) {
-      auto applied = applyEvent(*this, ctx, event);
+      auto applied = applyEvent(*this, ctx, event, notes);
       if (!applied) {
         return base::Fail(base::Error::Wrap(
             applied.error(),

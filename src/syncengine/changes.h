@@ -13,9 +13,11 @@ namespace tarnwell::syncengine {
 // Whether this client understands events of this type.
 bool acceptedEventType(const std::string& type);
 
-// Applies one stored event.
-base::Status applyEvent(const Engine& engine, const base::Context& ctx,
-                        const localdb::Event& event);
+class downloadNotes;
+
+// Applies one stored event. `notes` is shared by the events of one batch.
+base::Status applyEvent(const Engine& engine, const base::Context& ctx, const localdb::Event& event,
+                        downloadNotes& notes);
 
 // Stops syncing until the user chooses a scope again, without failing the event.
 base::Status invalidateScopeEvent(const Engine& engine, const base::Context& ctx,

@@ -1,4 +1,6 @@
 // What one change-feed event does to the local tree and the mappings.
+#include <sys/stat.h>
+
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -113,7 +115,7 @@ localdb::Node liveMapping(const remote::SyncNode& node, std::string path, int64_
 // A live node below the remote root: written, moved or, when it left the scope, removed.
 base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
                            const remote::SyncNode& node, int64_t sequence,
-                           const std::optional<localdb::Node>& current) {
+                           const std::optional<localdb::Node>& current, downloadNotes& notes) {
   auto parent = mappingOf(engine, ctx, node.ParentID);
   TW_TRY(parent);
   if (!parent->has_value()) {
@@ -156,17 +158,23 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     TW_TRY(own);
     if (*own) return engine.Store->UpsertNode(ctx, next);
   }
+  std::optional<std::string> file_place;  // a file's place, its directories already there
   if (next.Kind == "file") {
     auto place = placeLocal(engine, ctx, next.Path, false);
     TW_TRY(place);
     std::vector<std::string> places = {*place};
     if (moved) places.push_back(source);
     unmappedEntries unmapped(engine, ctx);
-    auto own = ownDownloadMoved(engine, ctx, next, places, unmapped);
+    auto own = ownDownloadMoved(engine, ctx, next, places, unmapped, notes);
     TW_TRY(own);
     if (*own) return engine.Store->UpsertNode(ctx, next);
+    auto parent_dir = Absolute(engine.Root, parentPath(*place));
+    TW_TRY(parent_dir);
+    struct stat st {};
+    if (::lstat(parent_dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) file_place = *place;
   }
-  auto destination = placeLocal(engine, ctx, next.Path, true);
+  auto destination = file_place ? base::Result<std::string>(std::move(*file_place))
+                                : placeLocal(engine, ctx, next.Path, true);
   TW_TRY(destination);
   if (moved && Key(*destination) == Key(source)) {
     // A new spelling of the same name: the entry found under it is the source itself.
@@ -209,8 +217,8 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
 
 }  // namespace
 
-base::Status applyEvent(const Engine& engine, const base::Context& ctx,
-                        const localdb::Event& event) {
+base::Status applyEvent(const Engine& engine, const base::Context& ctx, const localdb::Event& event,
+                        downloadNotes& notes) {
   if (event.EventType == "device.revoked") return applyRevocation(engine, ctx, event);
   if (event.EventType.starts_with("conflict.")) return base::Ok();
   if (event.EventType == "node.purged") return applyPurge(engine, ctx, event);
@@ -223,7 +231,7 @@ base::Status applyEvent(const Engine& engine, const base::Context& ctx,
   if (current->has_value() && (*current)->LastEventSequence >= event.Sequence) return base::Ok();
   if (node->ID == engine.RemoteRootID) return applyRootEvent(engine, ctx, *node, event.Sequence);
   if (node->TrashState != "active") return removeNode(engine, ctx, node->ID);
-  return applyLiveNode(engine, ctx, *node, event.Sequence, *current);
+  return applyLiveNode(engine, ctx, *node, event.Sequence, *current, notes);
 }
 
 }  // namespace tarnwell::syncengine

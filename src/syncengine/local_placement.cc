@@ -185,7 +185,7 @@ base::Result<bool> ownUploadGone(const Engine& engine, const base::Context& ctx,
 base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& ctx,
                                     localdb::Node& mapping,
                                     const std::vector<std::string>& local_paths,
-                                    unmappedEntries& unmapped) {
+                                    unmappedEntries& unmapped, downloadNotes& noted) {
   // File times come from a coarser clock than the note's, and clocks get stepped.
   constexpr auto kClockSlack = std::chrono::minutes(1);
   if (mapping.Kind != kKindFile || mapping.SHA256.empty()) return false;
@@ -196,6 +196,9 @@ base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& c
     if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
     if (entry->has_value()) return false;
   }
+  auto any = noted.announced(engine, ctx, mapping.ID);
+  TW_TRY(any);
+  if (!*any) return false;
   auto notes = engine.Store->ExpectedWritesOf(ctx, mapping.ID);
   TW_TRY(notes);
   if (notes->empty()) return false;
@@ -220,6 +223,16 @@ base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& c
     return true;
   }
   return false;
+}
+
+base::Result<bool> downloadNotes::announced(const Engine& engine, const base::Context& ctx,
+                                            const std::string& node_id) {
+  if (!nodes_.has_value()) {
+    auto nodes = engine.Store->NodesWithExpectedWrites(ctx);
+    TW_TRY(nodes);
+    nodes_.emplace(std::move(nodes).value());
+  }
+  return nodes_->contains(node_id);
 }
 
 }  // namespace tarnwell::syncengine

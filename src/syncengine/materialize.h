@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -79,11 +80,24 @@ base::Result<bool> ownUploadGone(const Engine& engine, const base::Context& ctx,
 // then holds exactly the mapping's content or the content a note of the node names. The mapping
 // takes that file's content, identity and time, so that the scan reports the move instead of the
 // file being fetched a second time.
-// `unmapped` says which entries no mapping accounts for.
+// `unmapped` says which entries no mapping accounts for; `notes` which nodes have notes.
+class downloadNotes;
 base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& ctx,
                                     localdb::Node& mapping,
                                     const std::vector<std::string>& local_paths,
-                                    unmappedEntries& unmapped);
+                                    unmappedEntries& unmapped, downloadNotes& notes);
+
+// Which nodes had a write announced, read once when first asked: asking the store node by node
+// would read every note for every file a first sync places. Notes recorded after the first
+// question are not seen; they belong to downloads of this pass, whose mappings are saved.
+class downloadNotes {
+ public:
+  base::Result<bool> announced(const Engine& engine, const base::Context& ctx,
+                               const std::string& node_id);
+
+ private:
+  std::optional<std::unordered_set<std::string>> nodes_;
+};
 
 // How long a note of an expected write stays valid.
 inline constexpr auto kExpectedWriteLifetime = std::chrono::hours(24);

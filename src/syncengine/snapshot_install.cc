@@ -179,6 +179,7 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
   std::vector<localdb::Node> kept;
   kept.reserve(mappings.size());
   localSpellings spellings(engine, ctx, current, mappings);
+  downloadNotes notes;
   for (localdb::Node& mapping : mappings) {
     auto found = current_by_id.find(mapping.ID);
     const localdb::Node* previous = found == current_by_id.end() ? nullptr : found->second;
@@ -203,7 +204,7 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
       kept.push_back(std::move(mapping));
       continue;
     }
-    auto own = ownDownloadMoved(engine, ctx, mapping, {placed.Path}, spellings.unmapped());
+    auto own = ownDownloadMoved(engine, ctx, mapping, {placed.Path}, spellings.unmapped(), notes);
     TW_TRY(own);
     if (*own) {  // the mapping now names the file where the user put it
       kept.push_back(std::move(mapping));

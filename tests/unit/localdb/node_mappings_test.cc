@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "store_test_support.h"
 
@@ -210,12 +211,14 @@ TEST_F(NodeMappingTest, NotesOfOneNodeAreFoundAtAnyPathAndMatchedOnlyForIt) {
   EXPECT_EQ(found, (std::map<std::string, std::string>{
                        {"a", "1 e " + base::FormatRFC3339(day)},
                        {"b", "2 f " + base::FormatRFC3339(day + std::chrono::hours(1))}}));
+  EXPECT_EQ(*store_->NodesWithExpectedWrites(ctx_), (std::unordered_set<std::string>{"n1", "n2"}));
 
   // Matching for one node: another node's note at the path is neither matched nor used up.
   EXPECT_FALSE(*store_->MatchExpectedWriteOf(ctx_, "c", "n1", 3, digest));
   EXPECT_FALSE(*store_->MatchExpectedWriteOf(ctx_, "c", "n2", 4, digest));
   EXPECT_TRUE(*store_->MatchExpectedWriteOf(ctx_, "c", "n2", 3, digest));
   EXPECT_FALSE(*store_->MatchExpectedWriteOf(ctx_, "c", "n2", 3, digest));
+  EXPECT_EQ(*store_->NodesWithExpectedWrites(ctx_), (std::unordered_set<std::string>{"n1"}));
 }
 
 TEST_F(NodeMappingTest, ExpectedWritesMatchOnceAndOnlyExactly) {
