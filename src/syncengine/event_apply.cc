@@ -137,16 +137,38 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     TW_TRY(placed);
     source = std::move(*placed);
   }
-  if (moved && next.Kind == current->Kind && current->SHA256 == next.SHA256 &&
-      !current->FileIdentity.empty()) {
-    // The user moved the entry elsewhere too: writing it again at the server's place would
-    // leave two copies. The mapping keeps the entry's identity, and the scan sends the local
-    // move (a file's content is the same, so no edit of either side is undone).
-    auto away = movedAwayLocally(engine, ctx, *current, source);
+  if (current.has_value() && next.Kind == current->Kind && !current->FileIdentity.empty() &&
+      (moved || (next.Kind == "file" && !current->Path.empty()))) {
+    // The user moved the entry elsewhere (and may have put a new file at its place): writing it
+    // again at the server's place would leave two copies, or set the new file aside. The
+    // mapping takes the identity of the entry where it is now, and the scan sends the local move.
+    std::string here = source;
+    if (!moved) {
+      auto placed = placeLocal(engine, ctx, current->Path, false);
+      TW_TRY(placed);
+      here = std::move(*placed);
+    }
+    auto away = movedAwayLocally(engine, ctx, *current, here);
     TW_TRY(away);
-    if (*away) {
+    if (away->has_value() && current->SHA256 == next.SHA256) {
       next.ModifiedNS = current->ModifiedNS;
       next.FileIdentity = current->FileIdentity;
+      return engine.Store->UpsertNode(ctx, next);
+    }
+    if (away->has_value()) {
+      // New content goes where the file is now, replacing it only if unchanged since mapped.
+      localdb::Node placed = next;
+      placed.Path = std::move(**away);
+      placed.PathKey = Key(placed.Path);
+      auto written = materialize(engine, ctx, placed, &*current);
+      if (!written) {
+        if (written.error().Is(ErrRemoteNodeDisappeared)) return removeNode(engine, ctx, node.ID);
+        return written;
+      }
+      next.SizeBytes = placed.SizeBytes;
+      next.SHA256 = placed.SHA256;
+      next.ModifiedNS = placed.ModifiedNS;
+      next.FileIdentity = placed.FileIdentity;
       return engine.Store->UpsertNode(ctx, next);
     }
   }

@@ -151,8 +151,10 @@ base::Result<std::string> placeLocal(const Engine& engine, const base::Context& 
   return existingSpelling(engine, located, parts.back(), missing);
 }
 
-base::Result<bool> movedAwayLocally(const Engine& engine, const base::Context& ctx,
-                                    const localdb::Node& mapping, const std::string& local_path) {
+base::Result<std::optional<std::string>> movedAwayLocally(const Engine& engine,
+                                                          const base::Context& ctx,
+                                                          const localdb::Node& mapping,
+                                                          const std::string& local_path) {
   auto absolute = Absolute(engine.Root, local_path);
   TW_TRY(absolute);
   auto entry = examineEntry(*absolute);
@@ -161,12 +163,10 @@ base::Result<bool> movedAwayLocally(const Engine& engine, const base::Context& c
     // Something at the mapped place: the mapped file itself, or a new one the user put there.
     auto identity = fileIdentity(*absolute);
     TW_TRY(identity);
-    if (*identity == mapping.FileIdentity) return false;
+    if (*identity == mapping.FileIdentity) return std::optional<std::string>();
   }
   lookups found;
-  auto moved = findMovedEntry(engine, ctx, found, mapping.Path, mapping.Kind);
-  TW_TRY(moved);
-  return moved->has_value();
+  return findMovedEntry(engine, ctx, found, mapping.Path, mapping.Kind);
 }
 
 base::Result<bool> ownUploadGone(const Engine& engine, const base::Context& ctx,

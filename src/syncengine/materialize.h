@@ -62,11 +62,13 @@ base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& c
 base::Result<std::string> placeLocal(const Engine& engine, const base::Context& ctx,
                                      const std::string& mapped_path, bool create_missing);
 
-// Whether the user moved the mapped entry elsewhere within the sync root since the last scan:
-// it is not at `local_path`, its mapped place on disk (see placeLocal; another entry may be
-// there), and an unmapped entry of its kind elsewhere has its file identity.
-base::Result<bool> movedAwayLocally(const Engine& engine, const base::Context& ctx,
-                                    const localdb::Node& mapping, const std::string& local_path);
+// Where the user moved the mapped entry within the sync root since the last scan, if so: it is
+// not at `local_path`, its mapped place on disk (see placeLocal; another entry may be there),
+// and an unmapped entry of its kind elsewhere has its file identity.
+base::Result<std::optional<std::string>> movedAwayLocally(const Engine& engine,
+                                                          const base::Context& ctx,
+                                                          const localdb::Node& mapping,
+                                                          const std::string& local_path);
 
 // Whether a remote file new to the mappings is this device's own recent upload from the same
 // place with the same content, and that file is no longer at `local_path` (the user moved or

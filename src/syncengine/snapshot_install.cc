@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "localdb/store.h"
+#include "syncengine/fingerprint.h"
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
 #include "syncengine/scan.h"
@@ -144,13 +145,33 @@ class localSpellings {
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> listings_;
 };
 
+// Where the user moved the file mapped before as `previous` since the last scan: it is not at
+// `local_path` (nothing is, or another entry the user put there), and an unmapped entry
+// elsewhere has its identity. Empty if not so.
+base::Result<std::string> movedSinceMapped(const Engine& engine, const std::string& local_path,
+                                           const localdb::Node& previous,
+                                           localSpellings& spellings) {
+  if (previous.FileIdentity.empty()) return std::string();
+  auto absolute = Absolute(engine.Root, local_path);
+  TW_TRY(absolute);
+  struct stat st {};
+  if (::lstat(absolute->c_str(), &st) == 0) {
+    auto identity = fileIdentity(*absolute);
+    TW_TRY(identity);
+    if (*identity == previous.FileIdentity) return std::string();
+  } else if (errno != ENOENT) {
+    return std::string();
+  }
+  return spellings.movedEntry(previous);
+}
+
 // Whether a file mapped before, whose content the server has not changed since, was moved or
 // deleted locally since the last scan, so that fetching it again would undo that or duplicate
-// it. A mapping without a file identity never had its file here (it was mapped after the user
-// took the file away), and at an unchanged path missing is enough. At a changed path the
-// reconciliation itself removed the old copy, so only a file found moved elsewhere counts: a
-// crash between removing the old copy and forgetting its mapping must not read as the user's
-// deletion.
+// it (a new file the user put at its place meanwhile stays as it is). A mapping without a file
+// identity never had its file here (it was mapped after the user took the file away), and at
+// an unchanged path missing is enough. At a changed path the reconciliation itself removed the
+// old copy, so only a file found moved elsewhere counts: a crash between removing the old copy
+// and forgetting its mapping must not read as the user's deletion.
 base::Result<bool> unchangedFileGoneLocally(const Engine& engine, const localdb::Node& mapping,
                                             const localdb::Node& placed,
                                             const localdb::Node* previous,
@@ -162,9 +183,11 @@ base::Result<bool> unchangedFileGoneLocally(const Engine& engine, const localdb:
   auto absolute = Absolute(engine.Root, placed.Path);
   TW_TRY(absolute);
   struct stat st {};
-  if (::lstat(absolute->c_str(), &st) == 0 || errno != ENOENT) return false;
-  if (previous->FileIdentity.empty() || previous->Path == mapping.Path) return true;
-  auto moved = spellings.movedEntry(*previous);
+  if (::lstat(absolute->c_str(), &st) != 0 && errno == ENOENT &&
+      (previous->FileIdentity.empty() || previous->Path == mapping.Path)) {
+    return true;
+  }
+  auto moved = movedSinceMapped(engine, placed.Path, *previous, spellings);
   TW_TRY(moved);
   return !moved->empty();
 }
@@ -203,6 +226,16 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
       }
       kept.push_back(std::move(mapping));
       continue;
+    }
+    if (previous != nullptr && previous->Kind == "file" && mapping.Kind == "file") {
+      // New content for a file the user moved: written where the file is now (replacing it only
+      // if unchanged since mapped), and the scan sends the move.
+      auto moved = movedSinceMapped(engine, placed.Path, *previous, spellings);
+      TW_TRY(moved);
+      if (!moved->empty()) {
+        placed.Path = std::move(*moved);
+        placed.PathKey = Key(placed.Path);
+      }
     }
     auto own = ownDownloadMoved(engine, ctx, mapping, {placed.Path}, spellings.unmapped(), notes);
     TW_TRY(own);

@@ -233,6 +233,38 @@ TEST_F(TwoWayTest, FileMovedOnBothDevicesEndsInOnePlace) {
   ExpectNothingLost();
 }
 
+// B moves a synced file and writes a new file under its old name; before B scans, it meets the
+// server's state through the feed or through a rebuild after an expired cursor, with or without
+// an edit A made meanwhile. The node (and A's edit) follows the move and the new file stays new:
+// never set aside, never a second copy of the moved file.
+TEST_F(TwoWayTest, FileMovedLocallyWithANewOneAtItsOldName) {
+  for (bool rebuild : {false, true}) {
+    for (bool edited : {false, true}) {
+      const std::string tag = std::string(rebuild ? "r" : "f") + (edited ? "e" : "u");
+      SCOPED_TRACE(tag);
+      Write(a_, tag + ".txt", "first " + tag);
+      ASSERT_TRUE(Converge());
+      Move(b_, tag + ".txt", tag + ".bin");
+      Write(b_, tag + ".txt", "new at the old name " + tag);
+      if (edited) {
+        Write(a_, tag + ".txt", "edited on A " + tag);
+        ASSERT_TRUE(Cycle(a_));
+      }
+      if (rebuild) server_->Control("/_test/expire", {{"cursors", true}, {"snapshots", false}});
+      ASSERT_TRUE(Converge());
+      Tree mine;  // this round's entries
+      for (const auto& [path, digest] : ServerTree()) {
+        if (path.starts_with(tag)) mine.emplace(path, digest);
+      }
+      EXPECT_EQ(
+          mine,
+          (Tree{{tag + ".txt", base::Sha256Hex("new at the old name " + tag)},
+                {tag + ".bin", base::Sha256Hex((edited ? "edited on A " : "first ") + tag)}}));
+    }
+  }
+  ExpectNothingLost();
+}
+
 // A's upload of a new file completes, but the cycle fails before the server's event for it
 // comes back; the user renames the file meanwhile. The node is not fetched again under the old
 // name: the server ends with the file once, under the new name.
