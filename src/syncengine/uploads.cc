@@ -13,6 +13,7 @@
 #include "remote/api_error.h"
 #include "remote/client.h"
 #include "syncengine/engine.h"
+#include "syncengine/local_disk.h"
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
 
@@ -27,24 +28,6 @@ constexpr char kAttention[] = "attention";
 std::string lastElement(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// Renames without ever replacing what sits at the target; EEXIST when something does.
-base::Status renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return base::Ok();
-  }
-  if (errno != EINVAL && errno != ENOSYS) return base::Fail(base::Error::FromErrno(errno));
-  // The file system cannot refuse by itself: look first, then rename.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return base::Fail(base::Error::FromErrno(EEXIST));
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno));
-  return base::Ok();
 }
 
 // The node was renamed on the server since (by another device) and its event already brought
