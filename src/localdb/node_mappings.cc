@@ -228,25 +228,19 @@ Result<bool> Store::HasPendingPath(const Context& ctx, std::string_view relative
 
 Result<PendingPaths> Store::AllPendingPaths(const Context& ctx) {
   LOCALDB_TRY(lease, acquire(ctx), "list pending local paths");
+  auto column = [&](const char* sql, std::vector<std::string>& into) -> Status {
+    LOCALDB_TRY(query, lease->conn().Query(sql), "list pending local paths");
+    while (true) {
+      LOCALDB_TRY(row, query->Step(), "list pending local paths");
+      if (!*row) return base::Ok();
+      into.push_back(query->Text(0));
+    }
+  };
   PendingPaths paths;
-  LOCALDB_TRY(operations,
-              lease->conn().Query("SELECT path FROM operations WHERE "
-                                  "status<'succeeded' OR status>'succeeded'"),
-              "list pending local paths");
-  while (true) {
-    LOCALDB_TRY(row, operations->Step(), "list pending local paths");
-    if (!*row) break;
-    paths.operations.push_back(operations->Text(0));
-  }
-  LOCALDB_TRY(transfers,
-              lease->conn().Query("SELECT local_path FROM transfers WHERE "
-                                  "status<'done' OR status>'done'"),
-              "list pending local paths");
-  while (true) {
-    LOCALDB_TRY(row, transfers->Step(), "list pending local paths");
-    if (!*row) break;
-    paths.transfers.push_back(transfers->Text(0));
-  }
+  TW_TRY(column("SELECT path FROM operations WHERE status<'succeeded' OR status>'succeeded'",
+                paths.operations));
+  TW_TRY(column("SELECT local_path FROM transfers WHERE status<'done' OR status>'done'",
+                paths.transfers));
   return paths;
 }
 
