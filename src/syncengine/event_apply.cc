@@ -160,7 +160,7 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
       localdb::Node placed = next;
       placed.Path = std::move(**away);
       placed.PathKey = Key(placed.Path);
-      auto written = materialize(engine, ctx, placed, &*current);
+      auto written = materializeOverMoved(engine, ctx, placed, *current);
       if (!written) {
         if (written.error().Is(ErrRemoteNodeDisappeared)) return removeNode(engine, ctx, node.ID);
         return written;

@@ -165,6 +165,48 @@ base::Status materialize(const Engine& engine, const base::Context& ctx, localdb
   return downloadFile(engine, ctx, *path, node);
 }
 
+base::Status materializeOverMoved(const Engine& engine, const base::Context& ctx,
+                                  localdb::Node& node, const localdb::Node& current) {
+  auto path = resolveLocal(engine, node.Path);
+  TW_TRY(path);
+  auto entry = examineEntry(*path);
+  if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
+  if (!entry->has_value() || !S_ISREG((*entry)->st_mode)) {
+    return materialize(engine, ctx, node, &current);
+  }
+  auto verdict = judgeExistingFile(*path, **entry, node, &current);
+  TW_TRY(verdict);
+  if (*verdict != Existing::kReplaceUnchanged) return materialize(engine, ctx, node, &current);
+  // Set aside, then compared again, so that an edit made meanwhile is kept.
+  const std::string aside = directoryOf(*path) + "/" + kRenamePrefix + base::NewUUID();
+  TW_TRY_WRAP(renameNoReplace(*path, aside), "set aside unchanged local file");
+  auto moved = examineEntry(aside);
+  if (!moved) return base::Fail(base::Error::Wrap(moved.error(), "stat local file set aside"));
+  bool unchanged = false;
+  if (moved->has_value()) {
+    auto again = judgeExistingFile(aside, **moved, node, &current);
+    TW_TRY(again);
+    unchanged = *again != Existing::kPreserve;
+  }
+  if (!unchanged) {
+    auto recovery = moveToRecoveryName(aside, "preserve local file before remote change");
+    TW_TRY(recovery);
+    TW_TRY(warnKept(engine, ctx, *recovery));
+    return downloadFile(engine, ctx, *path, node);
+  }
+  auto downloaded = downloadFile(engine, ctx, *path, node);
+  if (!downloaded) {
+    // Back in its place, so the next attempt finds the file where the user put it. Should that
+    // fail, the scan restores the entry left under the temporary name.
+    (void)renameNoReplace(aside, *path);
+    return downloaded;
+  }
+  if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
+    return base::FailErrno("remove replaced local file");
+  }
+  return base::Ok();
+}
+
 base::Status quarantine(const Engine& engine, const base::Context& ctx,
                         std::string_view relative_path) {
   // The sync root itself is never renamed away: that would write beside it.

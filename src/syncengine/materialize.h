@@ -30,6 +30,12 @@ extern const base::Error ErrRemoteNodeDisappeared;
 base::Status materialize(const Engine& engine, const base::Context& ctx, localdb::Node& node,
                          const localdb::Node* current);
 
+// materialize for a file the user moved to `node.Path` since it was mapped as `current`: there
+// the unchanged old content stays until the new content is in place, and comes back if the
+// download fails (a later attempt must find the file where the user put it).
+base::Status materializeOverMoved(const Engine& engine, const base::Context& ctx,
+                                  localdb::Node& node, const localdb::Node& current);
+
 // Moves the local entry of `current` to the path of `next`; a missing source is no error.
 // When a directory moves, the mappings below it follow; `next` itself is the caller's to write.
 base::Status moveLocal(const Engine& engine, const base::Context& ctx, const localdb::Node& current,

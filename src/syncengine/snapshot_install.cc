@@ -227,6 +227,7 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
       kept.push_back(std::move(mapping));
       continue;
     }
+    bool moved_locally = false;
     if (previous != nullptr && previous->Kind == "file" && mapping.Kind == "file") {
       // New content for a file the user moved: written where the file is now (replacing it only
       // if unchanged since mapped), and the scan sends the move.
@@ -235,6 +236,7 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
       if (!moved->empty()) {
         placed.Path = std::move(*moved);
         placed.PathKey = Key(placed.Path);
+        moved_locally = true;
       }
     }
     auto own = ownDownloadMoved(engine, ctx, mapping, {placed.Path}, spellings.unmapped(), notes);
@@ -243,7 +245,8 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
       kept.push_back(std::move(mapping));
       continue;
     }
-    auto done = materialize(engine, ctx, placed, previous);
+    auto done = moved_locally ? materializeOverMoved(engine, ctx, placed, *previous)
+                              : materialize(engine, ctx, placed, previous);
     mapping.SizeBytes = placed.SizeBytes;
     mapping.SHA256 = placed.SHA256;
     mapping.ModifiedNS = placed.ModifiedNS;

@@ -265,6 +265,40 @@ TEST_F(TwoWayTest, FileMovedLocallyWithANewOneAtItsOldName) {
   ExpectNothingLost();
 }
 
+// The same with A's edit, when the download of the edit fails once: the moved file stays where
+// the user put it until the edit replaces it, so the next attempt still finds it there.
+TEST_F(TwoWayTest, FailedDownloadOverALocallyMovedFileLeavesItInPlace) {
+  for (bool rebuild : {false, true}) {
+    const std::string tag = rebuild ? "r" : "f";
+    SCOPED_TRACE(tag);
+    Write(a_, tag + ".bin", "first " + tag);
+    ASSERT_TRUE(Converge());
+    Mkdirs(b_, tag);
+    Move(b_, tag + ".bin", tag + "/" + tag + ".bin");
+    Write(b_, tag + ".bin", "new at the old name " + tag);
+    Write(a_, tag + ".bin", "edited on A " + tag);
+    ASSERT_TRUE(Cycle(a_));
+    if (rebuild) server_->Control("/_test/expire", {{"cursors", true}, {"snapshots", false}});
+    server_->Control("/_test/faults", {{"kind", "fail"},
+                                       {"method", "GET"},
+                                       {"path", "/api/v1/nodes/*"},
+                                       {"count", 1},
+                                       {"status", 503}});
+    EXPECT_FALSE(Cycle(b_));
+    server_->Control("DELETE", "/_test/faults", nullptr);
+    EXPECT_EQ(ReadFile(b_.Abs(tag + "/" + tag + ".bin")), "first " + tag);
+    ASSERT_TRUE(Converge());
+    Tree mine;  // this round's entries
+    for (const auto& [path, digest] : ServerTree()) {
+      if (path.starts_with(tag)) mine.emplace(path, digest);
+    }
+    EXPECT_EQ(mine, (Tree{{tag, "dir"},
+                          {tag + ".bin", base::Sha256Hex("new at the old name " + tag)},
+                          {tag + "/" + tag + ".bin", base::Sha256Hex("edited on A " + tag)}}));
+  }
+  ExpectNothingLost();
+}
+
 // A's upload of a new file completes, but the cycle fails before the server's event for it
 // comes back; the user renames the file meanwhile. The node is not fetched again under the old
 // name: the server ends with the file once, under the new name.
