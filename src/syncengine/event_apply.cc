@@ -139,9 +139,10 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
   }
   if (current.has_value() && next.Kind == current->Kind && !current->FileIdentity.empty() &&
       (moved || (next.Kind == "file" && !current->Path.empty()))) {
-    // The user moved the entry elsewhere (and may have put a new file at its place): writing it
-    // again at the server's place would leave two copies, or set the new file aside. The
-    // mapping takes the identity of the entry where it is now, and the scan sends the local move.
+    // The user moved the entry elsewhere: writing it again at the server's place would leave
+    // two copies. The mapping keeps (or, with new content, takes) the identity of the entry
+    // where it is now. With the old place free the scan sends the move; a new file the user
+    // put there is what the scan takes for the node, edited, and the moved one is new.
     std::string here = source;
     if (!moved) {
       auto placed = placeLocal(engine, ctx, current->Path, false);
@@ -155,8 +156,17 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
       next.FileIdentity = current->FileIdentity;
       return engine.Store->UpsertNode(ctx, next);
     }
+    bool place_free = false;
     if (away->has_value()) {
+      auto absolute = Absolute(engine.Root, here);
+      TW_TRY(absolute);
+      auto entry = examineEntry(*absolute);
+      if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
+      place_free = !entry->has_value();
+    }
+    if (away->has_value() && place_free) {
       // New content goes where the file is now, replacing it only if unchanged since mapped.
+      // (With a new file at the place, that file meets the new content as a local edit would.)
       localdb::Node placed = next;
       placed.Path = std::move(**away);
       placed.PathKey = Key(placed.Path);

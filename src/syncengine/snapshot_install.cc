@@ -228,9 +228,14 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
       continue;
     }
     bool moved_locally = false;
-    if (previous != nullptr && previous->Kind == "file" && mapping.Kind == "file") {
-      // New content for a file the user moved: written where the file is now (replacing it only
-      // if unchanged since mapped), and the scan sends the move.
+    auto at_place = Absolute(engine.Root, placed.Path);
+    TW_TRY(at_place);
+    struct stat st {};
+    if (previous != nullptr && previous->Kind == "file" && mapping.Kind == "file" &&
+        ::lstat(at_place->c_str(), &st) != 0 && errno == ENOENT) {
+      // New content for a file the user moved, its place left free: written where the file is
+      // now (replacing it only if unchanged since mapped), and the scan sends the move. A new
+      // file at the place meets the new content as a local edit would.
       auto moved = movedSinceMapped(engine, placed.Path, *previous, spellings);
       TW_TRY(moved);
       if (!moved->empty()) {

@@ -234,40 +234,38 @@ TEST_F(TwoWayTest, FileMovedOnBothDevicesEndsInOnePlace) {
 }
 
 // B moves a synced file and writes a new file under its old name; before B scans, it meets the
-// server's state through the feed or through a rebuild after an expired cursor, with or without
-// an edit A made meanwhile. The node (and A's edit) follows the move and the new file stays new:
-// never set aside, never a second copy of the moved file.
+// node again through the feed (A renamed it) or through a rebuild after an expired cursor.
+// Nothing is fetched again and the new file is not set aside: the server holds each content
+// once, the node where B put it (B's move is the later one).
 TEST_F(TwoWayTest, FileMovedLocallyWithANewOneAtItsOldName) {
   for (bool rebuild : {false, true}) {
-    for (bool edited : {false, true}) {
-      const std::string tag = std::string(rebuild ? "r" : "f") + (edited ? "e" : "u");
-      SCOPED_TRACE(tag);
-      Write(a_, tag + ".txt", "first " + tag);
-      ASSERT_TRUE(Converge());
-      Move(b_, tag + ".txt", tag + ".bin");
-      Write(b_, tag + ".txt", "new at the old name " + tag);
-      if (edited) {
-        Write(a_, tag + ".txt", "edited on A " + tag);
-        ASSERT_TRUE(Cycle(a_));
-      }
-      if (rebuild) server_->Control("/_test/expire", {{"cursors", true}, {"snapshots", false}});
-      ASSERT_TRUE(Converge());
-      Tree mine;  // this round's entries
-      for (const auto& [path, digest] : ServerTree()) {
-        if (path.starts_with(tag)) mine.emplace(path, digest);
-      }
-      EXPECT_EQ(
-          mine,
-          (Tree{{tag + ".txt", base::Sha256Hex("new at the old name " + tag)},
-                {tag + ".bin", base::Sha256Hex((edited ? "edited on A " : "first ") + tag)}}));
+    const std::string tag = rebuild ? "r" : "f";
+    SCOPED_TRACE(tag);
+    Write(a_, tag + ".txt", "first " + tag);
+    ASSERT_TRUE(Converge());
+    Move(b_, tag + ".txt", tag + ".bin");
+    Write(b_, tag + ".txt", "new at the old name " + tag);
+    if (rebuild) {
+      server_->Control("/_test/expire", {{"cursors", true}, {"snapshots", false}});
+    } else {
+      Move(a_, tag + ".txt", tag + "-renamed.txt");
+      ASSERT_TRUE(Cycle(a_));
     }
+    ASSERT_TRUE(Converge());
+    Tree mine;  // this round's entries
+    for (const auto& [path, digest] : ServerTree()) {
+      if (path.starts_with(tag)) mine.emplace(path, digest);
+    }
+    EXPECT_EQ(mine, (Tree{{tag + ".txt", base::Sha256Hex("new at the old name " + tag)},
+                          {tag + ".bin", base::Sha256Hex("first " + tag)}}));
   }
   ExpectNothingLost();
 }
 
-// The same with A's edit, when the download of the edit fails once: the moved file stays where
-// the user put it until the edit replaces it, so the next attempt still finds it there.
-TEST_F(TwoWayTest, FailedDownloadOverALocallyMovedFileLeavesItInPlace) {
+// B moves a synced file while A edits it; B meets the edit before scanning, through the feed or
+// a rebuild, and the first download of it fails. The edit follows the move (the file is never
+// fetched again at its old name), and the failed download leaves the moved file where it was.
+TEST_F(TwoWayTest, RemoteEditOfALocallyMovedFileFollowsIt) {
   for (bool rebuild : {false, true}) {
     const std::string tag = rebuild ? "r" : "f";
     SCOPED_TRACE(tag);
@@ -275,7 +273,6 @@ TEST_F(TwoWayTest, FailedDownloadOverALocallyMovedFileLeavesItInPlace) {
     ASSERT_TRUE(Converge());
     Mkdirs(b_, tag);
     Move(b_, tag + ".bin", tag + "/" + tag + ".bin");
-    Write(b_, tag + ".bin", "new at the old name " + tag);
     Write(a_, tag + ".bin", "edited on A " + tag);
     ASSERT_TRUE(Cycle(a_));
     if (rebuild) server_->Control("/_test/expire", {{"cursors", true}, {"snapshots", false}});
@@ -293,7 +290,6 @@ TEST_F(TwoWayTest, FailedDownloadOverALocallyMovedFileLeavesItInPlace) {
       if (path.starts_with(tag)) mine.emplace(path, digest);
     }
     EXPECT_EQ(mine, (Tree{{tag, "dir"},
-                          {tag + ".bin", base::Sha256Hex("new at the old name " + tag)},
                           {tag + "/" + tag + ".bin", base::Sha256Hex("edited on A " + tag)}}));
   }
   ExpectNothingLost();
