@@ -87,20 +87,20 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
     case Existing::kPreserve:
       break;
   }
-  // This engine's own download for the node, of content newer than the event that asked for it
-  // (a stop came before its mapping was saved): the remote content, not a local edit.
+  // This engine's own download for the node, which a stop kept from being mapped: no local
+  // edit, so it goes without a recovery copy. It is fetched again, as it may be older than the
+  // server's content as well as newer than the event's.
   if (auto digest = stableDigest(path)) {
     auto own = engine.Store->MatchExpectedWriteOf(ctx, node.PathKey, node.ID, digest->size,
                                                   digest->sha256);
     TW_TRY(own);
     if (*own) {
-      auto identity = fileIdentity(path);
-      TW_TRY(identity);
-      node.SizeBytes = digest->size;
-      node.SHA256 = digest->sha256;
-      node.ModifiedNS = modifiedNS(st);
-      node.FileIdentity = *identity;
-      return true;
+      localdb::Node written = node;
+      written.SizeBytes = digest->size;
+      written.SHA256 = digest->sha256;
+      TW_TRY_WRAP(removeFileUnlessChanged(engine, ctx, written, node.Path),
+                  "replace own earlier download");
+      return false;
     }
   }
   TW_TRY(quarantine(engine, ctx, node.Path));

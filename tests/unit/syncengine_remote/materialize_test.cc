@@ -116,21 +116,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The event names version two, but the server already has version three: the download
 // brings three, and the mapping and the note say so. Repeated before that mapping was saved (a
-// stop in between), the event finds the engine's own download, not a local edit.
-TEST_F(MaterializeTest, DownloadNewerThanItsEventIsDescribedAsItIsAndRecognisedAfterAStop) {
-  server.AddFile("f", "root", "doc.txt", "version three");
-  localdb::Node older = FileMapping("f", "doc.txt", "version two");
-  ASSERT_TRUE(materialize(engine, ctx, older, nullptr));
-  EXPECT_EQ(Read("doc.txt"), "version three");
-  EXPECT_EQ(older.SHA256, base::Sha256Hex("version three"));
-  EXPECT_EQ(older.SizeBytes, 13);
+// stop in between), the event finds the engine's own download, not a local edit: it is fetched
+// again without a recovery copy, bringing whatever the server has by then (the own download is
+// never taken for the server's content, which may have moved on since).
+TEST_F(MaterializeTest, OwnDownloadMetAgainAfterAStopIsReplacedNotSetAside) {
+  for (const std::string later : {"version three", "version four"}) {
+    SCOPED_TRACE(later);
+    server.AddFile("f", "root", "doc.txt", "version three");
+    localdb::Node older = FileMapping("f", "doc.txt", "version two");
+    ASSERT_TRUE(materialize(engine, ctx, older, nullptr));
+    EXPECT_EQ(Read("doc.txt"), "version three");
+    EXPECT_EQ(older.SHA256, base::Sha256Hex("version three"));
+    EXPECT_EQ(older.SizeBytes, 13);
 
-  localdb::Node repeated = FileMapping("f", "doc.txt", "version two");
-  ASSERT_TRUE(materialize(engine, ctx, repeated, nullptr));
-  EXPECT_EQ(server.downloads.size(), 1u);
-  EXPECT_THAT(RecoveryCopies(), IsEmpty());
-  EXPECT_EQ(repeated.SHA256, base::Sha256Hex("version three"));
-  EXPECT_EQ(repeated.FileIdentity, older.FileIdentity);
+    server.AddFile("f", "root", "doc.txt", later);
+    localdb::Node repeated = FileMapping("f", "doc.txt", "version two");
+    ASSERT_TRUE(materialize(engine, ctx, repeated, nullptr));
+    EXPECT_THAT(RecoveryCopies(), IsEmpty());
+    EXPECT_EQ(Read("doc.txt"), later);
+    EXPECT_EQ(repeated.SHA256, base::Sha256Hex(later));
+    ASSERT_EQ(::unlink(Abs("doc.txt").c_str()), 0);
+  }
 }
 
 TEST_F(MaterializeTest, CollisionsWithOtherKindsMoveNothing) {
