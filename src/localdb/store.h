@@ -109,6 +109,12 @@ class Store {
   // with a server session, or done at or after `done_since`.
   base::Result<bool> HasSentUpload(const base::Context& ctx, std::string_view local_path,
                                    std::string_view sha256, base::Time done_since);
+  // The local paths of new files sent into the directory `parent_id` with this content:
+  // unfinished with a server session, or done at or after `done_since`.
+  base::Result<std::vector<std::string>> SentNewFileUploads(const base::Context& ctx,
+                                                            std::string_view parent_id,
+                                                            std::string_view sha256,
+                                                            base::Time done_since);
   base::Result<PendingWork> QueueCounts(const base::Context& ctx);
   base::Result<int64_t> AttentionCount(const base::Context& ctx);
   base::Status ConfigureScope(const base::Context& ctx, std::string_view local_root,

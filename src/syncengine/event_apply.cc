@@ -186,8 +186,15 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     // This device's own upload, whose file the user moved or deleted before the server's
     // event came back: fetching it would bring back what the user took away (or leave two
     // copies). Mapped without a local file, the scan reports it gone.
-    auto own = ownUploadGone(engine, ctx, next, next.Path);
+    // Where the file sent went, when it can be found, is better than knowing it is gone: a
+    // later rename of the node then follows the file instead of fetching it again.
+    unmappedEntries unmapped(engine, ctx);
+    auto own = ownUploadMoved(engine, ctx, next, next.Path, unmapped);
     TW_TRY(own);
+    if (!*own) {
+      own = ownUploadGone(engine, ctx, next, next.Path);
+      TW_TRY(own);
+    }
     if (*own) return engine.Store->UpsertNode(ctx, next);
   }
   std::optional<std::string> file_place;  // a file's place, its directories already there

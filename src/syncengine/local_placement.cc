@@ -182,6 +182,35 @@ base::Result<bool> ownUploadGone(const Engine& engine, const base::Context& ctx,
   return engine.Store->HasSentUpload(ctx, *absolute, mapping.SHA256, base::Now() - kRecentUpload);
 }
 
+base::Result<bool> ownUploadMoved(const Engine& engine, const base::Context& ctx,
+                                  localdb::Node& mapping, const std::string& local_path,
+                                  unmappedEntries& unmapped) {
+  constexpr auto kRecentUpload = std::chrono::hours(1);
+  if (mapping.Kind != kKindFile || mapping.SHA256.empty()) return false;
+  auto absolute = Absolute(engine.Root, local_path);
+  TW_TRY(absolute);
+  auto entry = examineEntry(*absolute);
+  if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
+  if (entry->has_value()) return false;
+  auto sent = engine.Store->SentNewFileUploads(ctx, mapping.ParentID, mapping.SHA256,
+                                               base::Now() - kRecentUpload);
+  TW_TRY(sent);
+  bool sent_file_gone = false;
+  for (const std::string& path : *sent) {
+    if (!path.starts_with(engine.Root + "/")) continue;
+    auto at_sent = examineEntry(path);
+    if (!at_sent) return base::Fail(base::Error::Wrap(at_sent.error(), "stat local file"));
+    if (!at_sent->has_value()) sent_file_gone = true;
+  }
+  if (!sent_file_gone) return false;
+  auto found = unmapped.fileWithContent(mapping.SizeBytes, mapping.SHA256, 0);
+  TW_TRY(found);
+  if (!found->has_value()) return false;
+  mapping.FileIdentity = (*found)->identity();
+  mapping.ModifiedNS = (*found)->mtime;
+  return true;
+}
+
 base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& ctx,
                                     localdb::Node& mapping,
                                     const std::vector<std::string>& local_paths,

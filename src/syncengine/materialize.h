@@ -82,6 +82,16 @@ base::Result<std::optional<std::string>> movedAwayLocally(const Engine& engine,
 base::Result<bool> ownUploadGone(const Engine& engine, const base::Context& ctx,
                                  const localdb::Node& mapping, const std::string& local_path);
 
+// Whether a remote file new to the mappings is this device's own recent upload that the server
+// renamed meanwhile, while the user moved the file sent: nothing is at `local_path`, a new file
+// with this content was uploaded into the node's directory from a place that is now empty, and
+// an unmapped file elsewhere holds exactly that content. The mapping takes that file's identity
+// and time, so that the scan sends the user's move instead of the node being fetched again
+// beside it.
+base::Result<bool> ownUploadMoved(const Engine& engine, const base::Context& ctx,
+                                  localdb::Node& mapping, const std::string& local_path,
+                                  unmappedEntries& unmapped);
+
 // This device's own download of the file `mapping` describes, which the user moved elsewhere
 // before its mapping was saved (a failed cycle or a stop came between the two): nothing is at
 // any of `local_paths`, a download for this node was announced, and an unmapped file born since

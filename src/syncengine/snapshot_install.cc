@@ -214,8 +214,13 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
     auto gone = unchangedFileGoneLocally(engine, mapping, placed, previous, spellings);
     TW_TRY(gone);
     if (!*gone && previous == nullptr) {
-      gone = ownUploadGone(engine, ctx, mapping, placed.Path);
+      // Where the file sent went, when it can be found, is better than knowing it is gone.
+      gone = ownUploadMoved(engine, ctx, mapping, placed.Path, spellings.unmapped());
       TW_TRY(gone);
+      if (!*gone) {
+        gone = ownUploadGone(engine, ctx, mapping, placed.Path);
+        TW_TRY(gone);
+      }
     }
     if (*gone) {
       // Moved or deleted locally since the last scan: fetching it again would undo that (or

@@ -7,12 +7,15 @@ seed=${2:-100000}
 build=${3:-build}
 batch=50
 sim="$build/bin/tarnwell-sim"
+# The server beside the simulator, so that a copied build keeps its own pair.
+server=""
+[ -x "$build/bin/tarnwell-refserver" ] && server="--refserver $build/bin/tarnwell-refserver"
 log=$(mktemp /tmp/tarnwell-soak-XXXXXX.log)
 done_count=0
 while [ "$done_count" -lt "$total" ]; do
   n=$batch
   [ $((total - done_count)) -lt "$n" ] && n=$((total - done_count))
-  "$sim" --seed "$seed" --count "$n" >>"$log" 2>/dev/null || true
+  "$sim" --seed "$seed" --count "$n" $server >>"$log" 2>/dev/null || true
   seed=$((seed + n))
   done_count=$((done_count + n))
 done

@@ -329,6 +329,35 @@ TEST_F(TwoWayTest, OwnUploadRenamedElsewhereBeforeItsNameWasReadEndsAsOneFile) {
   ExpectNothingLost();
 }
 
+// A's upload of a new file completes but reading its name fails; B renames the node, and the
+// user moves the file A sent before A hears of either. Through the feed or a rebuild, A does not
+// fetch the node again under the server's name: the content stays on the server once.
+TEST_F(TwoWayTest, OwnUploadRenamedOnTheServerAndMovedLocallyEndsAsOneFile) {
+  for (bool rebuild : {false, true}) {
+    const std::string tag = rebuild ? "r" : "f";
+    SCOPED_TRACE(tag);
+    Write(a_, tag + "-draft.txt", "draft " + tag);
+    server_->Control("/_test/faults", {{"kind", "fail"},
+                                       {"path", "/api/v1/nodes/*"},
+                                       {"count", 1},
+                                       {"status", 503}});
+    EXPECT_FALSE(Cycle(a_));  // the upload completed; reading its name failed
+    server_->Control("DELETE", "/_test/faults", nullptr);
+    ASSERT_TRUE(Cycle(b_));
+    Move(b_, tag + "-draft.txt", tag + "-server.txt");
+    ASSERT_TRUE(Cycle(b_));
+    Move(a_, tag + "-draft.txt", tag + "-mine.txt");
+    if (rebuild) server_->Control("/_test/expire", {{"cursors", true}, {"snapshots", false}});
+    ASSERT_TRUE(Converge());
+    int copies = 0;
+    for (const auto& [path, digest] : ServerTree()) {
+      if (digest == base::Sha256Hex("draft " + tag)) ++copies;
+    }
+    EXPECT_EQ(copies, 1);
+  }
+  ExpectNothingLost();
+}
+
 // A new device's first sync writes some files, then stops on a failed download before any
 // mapping is saved; meanwhile the user renames one written file and deletes another. The renamed
 // file is the download, moved: the server node follows it and nothing is fetched twice. A file

@@ -1,4 +1,7 @@
 // Operation and transfer queues, their counts, and configuring or stopping a scope.
+#include <algorithm>
+
+#include "base/timefmt.h"
 #include "store_test_support.h"
 
 namespace tarnwell::localdb {
@@ -161,6 +164,39 @@ TEST_F(QueueTest, PendingTransfersAreOrderedAndCapped) {
   EXPECT_EQ(listed->at(0).ID, "t1104");
   EXPECT_EQ(listed->at(1).ID, "t1001");
   EXPECT_EQ(listed->back().ID, "t1099");
+}
+
+// What reached the server as a new file in one directory with one content: a session opened,
+// or done recently. Edits, other directories, other contents and old or unsent uploads are not.
+TEST_F(QueueTest, SentNewFileUploadsNamesOnlyWhatReachedTheServer) {
+  struct row {
+    std::string id, parent, base, sha, session, status, updated_at;
+  };
+  const std::vector<row> rows = {
+      {"running", "dir", "", "sha", "s1", "running", "2030-01-01T00:00:00Z"},
+      {"done", "dir", "", "sha", "s2", "done", "2030-01-01T00:00:00Z"},
+      {"unsent", "dir", "", "sha", "", "pending", "2030-01-01T00:00:00Z"},
+      {"old", "dir", "", "sha", "s3", "done", "2020-01-01T00:00:00Z"},
+      {"edit", "dir", "v1", "sha", "s4", "done", "2030-01-01T00:00:00Z"},
+      {"elsewhere", "other", "", "sha", "s5", "done", "2030-01-01T00:00:00Z"},
+      {"content", "dir", "", "other", "s6", "done", "2030-01-01T00:00:00Z"},
+      {"refused", "dir", "", "sha", "s7", "attention", "2030-01-01T00:00:00Z"},
+  };
+  for (const row& r : rows) {
+    Transfer t = transfer(r.id);
+    t.RemoteNodeID = r.parent;
+    t.BaseVersionID = r.base;
+    t.ExpectedSHA256 = r.sha;
+    ASSERT_TRUE(store_->QueueTransfer(ctx_, t).has_value());
+    ASSERT_TRUE(store_->UpdateTransfer(ctx_, r.id, r.session, r.status, 0).has_value());
+    Raw().Exec("UPDATE transfers SET updated_at='" + r.updated_at + "' WHERE id='" + r.id + "'");
+  }
+  auto since = base::ParseRFC3339("2025-01-01T00:00:00Z");
+  ASSERT_TRUE(since.has_value());
+  auto sent = store_->SentNewFileUploads(ctx_, "dir", "sha", *since);
+  ASSERT_TRUE(sent.has_value());
+  std::sort(sent->begin(), sent->end());
+  EXPECT_EQ(*sent, (std::vector<std::string>{"/root/done", "/root/running"}));
 }
 
 TEST_F(QueueTest, CountsSplitQueuedWorkFromAttention) {
