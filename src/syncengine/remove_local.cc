@@ -192,6 +192,36 @@ base::Status removeLocalPath(const Engine& engine, const localdb::Node& mapping)
   return base::Ok();
 }
 
+namespace {
+
+// Like a file, the directory is renamed to a recovery name before it is compared, so that what
+// is written inside while the tree is compared stays in the kept copy (and a program writing
+// under the old path meets a missing directory) instead of being deleted with the tree.
+base::Status removeDirectoryUnlessChanged(const Engine& engine, const base::Context& ctx,
+                                          const localdb::Node& mapping,
+                                          const std::string& local_path) {
+  auto path = resolveLocal(engine, local_path);
+  TW_TRY(path);
+  auto entry = examineEntry(*path);
+  if (!entry) {
+    return base::Fail(base::Error::Wrap(entry.error(), "stat local node before remote removal"));
+  }
+  if (!entry->has_value()) return base::Ok();
+  if (!S_ISDIR((*entry)->st_mode)) return quarantine(engine, ctx, local_path);
+  auto kept = moveToRecoveryName(*path, "preserve local file before remote change");
+  TW_TRY(kept);
+  const std::string parent = parentPath(local_path);
+  const std::string name = kept->substr(kept->rfind('/') + 1);
+  localdb::Node aside = mapping;
+  aside.Path = parent.empty() ? name : parent + "/" + name;
+  auto changed = localNodeChanged(engine, ctx, mapping, aside.Path);
+  TW_TRY(changed);
+  if (*changed) return warnKept(engine, ctx, *kept);
+  return removeLocalPath(engine, aside);
+}
+
+}  // namespace
+
 base::Status removeNode(const Engine& engine, const base::Context& ctx, std::string_view node_id) {
   auto mapping = engine.Store->NodeByID(ctx, node_id);
   if (!mapping) {
@@ -209,15 +239,7 @@ base::Status removeNode(const Engine& engine, const base::Context& ctx, std::str
       TW_TRY(removeFileUnlessChanged(engine, ctx, *mapping, *local_path));
       return engine.Store->DeleteNode(ctx, node_id);
     }
-    auto changed = localNodeChanged(engine, ctx, *mapping, *local_path);
-    TW_TRY(changed);
-    if (*changed) {
-      TW_TRY(quarantine(engine, ctx, *local_path));
-    } else {
-      localdb::Node placed = *mapping;
-      placed.Path = *local_path;
-      TW_TRY(removeLocalPath(engine, placed));
-    }
+    TW_TRY(removeDirectoryUnlessChanged(engine, ctx, *mapping, *local_path));
   }
   return engine.Store->DeleteNode(ctx, node_id);
 }

@@ -243,11 +243,14 @@ class Scenario {
     return directories[pick(0, static_cast<int>(directories.size()) - 1)];
   }
 
-  void writeLocal(Device& device, const std::string& relative, const std::string& content,
+  // Whether the content reached the file (its directory may have gone meanwhile).
+  bool writeLocal(Device& device, const std::string& relative, const std::string& content,
                   bool append = false) {
-    std::ofstream(device.Abs(relative),
-                  std::ios::binary | (append ? std::ios::app : std::ios::trunc))
-        << content;
+    std::ofstream out(device.Abs(relative),
+                      std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    out << content;
+    out.close();
+    return !out.fail();
   }
 
   void randomChange() {
@@ -513,9 +516,13 @@ class Scenario {
     if (files.empty()) return;
     std::string file = files[pick(0, static_cast<int>(files.size()) - 1)];
     discardFile(device.Abs(file));
-    writeLocal(device, file, newContent());
+    const std::string content = newContent();
+    // The cycle may have removed the file's directory first: like an editor's failed save,
+    // that content never existed.
+    bool written = writeLocal(device, file, content);
+    if (!written) discarded_.insert(base::Sha256Hex(content));
     ++figures_.faults["edit during a cycle"];
-    log(device.name + " edit during cycle " + file);
+    log(device.name + " edit during cycle " + file + (written ? "" : " (its directory was gone)"));
   }
 
   void faultyCycle(Device& device) {
