@@ -10,6 +10,7 @@
 #include "base/timefmt.h"
 #include "base/uuid.h"
 #include "localdb/store.h"
+#include "platform/writer_fence.h"
 #include "remote/api_error.h"
 #include "syncengine/fingerprint.h"
 #include "syncengine/local_disk.h"
@@ -177,16 +178,21 @@ base::Status materializeOverMoved(const Engine& engine, const base::Context& ctx
   auto verdict = judgeExistingFile(*path, **entry, node, &current);
   TW_TRY(verdict);
   if (*verdict != Existing::kReplaceUnchanged) return materialize(engine, ctx, node, &current);
-  // Set aside, then compared again, so that an edit made meanwhile is kept.
-  const std::string aside = directoryOf(*path) + "/" + kRenamePrefix + base::NewUUID();
-  TW_TRY_WRAP(renameNoReplace(*path, aside), "set aside unchanged local file");
-  auto moved = examineEntry(aside);
-  if (!moved) return base::Fail(base::Error::Wrap(moved.error(), "stat local file set aside"));
+  // Set aside, then compared again, so that an edit made meanwhile is kept; no program may be
+  // writing to it, nor start to unseen, until then.
   bool unchanged = false;
-  if (moved->has_value()) {
-    auto again = judgeExistingFile(aside, **moved, node, &current);
-    TW_TRY(again);
-    unchanged = *again != Existing::kPreserve;
+  const std::string aside = directoryOf(*path) + "/" + kRenamePrefix + base::NewUUID();
+  {
+    auto fence = platform::WriterFence::Hold(*path);
+    if (!fence) return base::Fail(base::Error::Wrap(fence.error(), "set aside unchanged local file"));
+    TW_TRY_WRAP(renameNoReplace(*path, aside), "set aside unchanged local file");
+    auto moved = examineEntry(aside);
+    if (!moved) return base::Fail(base::Error::Wrap(moved.error(), "stat local file set aside"));
+    if (moved->has_value()) {
+      auto again = judgeExistingFile(aside, **moved, node, &current);
+      TW_TRY(again);
+      unchanged = *again != Existing::kPreserve && !fence->WriterWaiting();
+    }
   }
   if (!unchanged) {
     auto recovery = moveToRecoveryName(aside, "preserve local file before remote change");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "localdb/store.h"
+#include "platform/writer_fence.h"
 #include "syncengine/fingerprint.h"
 #include "syncengine/local_disk.h"
 #include "syncengine/materialize.h"
@@ -126,6 +127,9 @@ base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& 
   }
   if (!entry->has_value()) return base::Ok();
   if (!S_ISREG((*entry)->st_mode)) return quarantine(engine, ctx, local_path);
+  // No program may be writing to it, nor start to unseen, until it is known unchanged.
+  auto fence = platform::WriterFence::Hold(*path);
+  if (!fence) return base::Fail(base::Error::Wrap(fence.error(), "inspect local file before remote removal"));
   auto kept = moveToRecoveryName(*path, "preserve local file before remote change");
   TW_TRY(kept);
   const std::string& aside = *kept;
@@ -139,7 +143,7 @@ base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& 
     TW_TRY(matches);
     unchanged = *matches;
   }
-  if (!unchanged) return warnKept(engine, ctx, aside);
+  if (!unchanged || fence->WriterWaiting()) return warnKept(engine, ctx, aside);
   if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
     return base::FailErrno("remove unchanged local file");
   }

@@ -4,12 +4,17 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/sha256.h"
+#include "platform/writer_fence.h"
 #include "sync_fixture.h"
 #include "syncengine/paths.h"
 
@@ -386,6 +391,73 @@ TEST_F(MaterializeTest, RemovalPreservesAnEditedFile) {
   ASSERT_THAT(copies, SizeIs(1));
   EXPECT_EQ(Read(copies[0]), "edited");
   EXPECT_FALSE(Mapping("f").has_value());
+}
+
+// A program holding the file open for writing could write into it after it was found unchanged
+// and deleted: the file is left alone while so, and what the program wrote is kept afterwards.
+TEST_F(MaterializeTest, AFileAnotherProgramHoldsOpenForWritingIsNotRemovedOrReplaced) {
+  server.AddFile("f", "root", "doc.txt", "remote");
+  for (bool removal : {true, false}) {
+    SCOPED_TRACE(removal ? "removal" : "new content");
+    Write("doc.txt", "original");
+    Map(FileMapping("f", "doc.txt", "original"));
+    int writer = ::open(Abs("doc.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    localdb::Node current = FileMapping("f", "doc.txt", "original");
+    localdb::Node next = FileMapping("f", "doc.txt", "remote");
+    auto attempt = [&]() -> base::Status {
+      if (removal) return removeNode(engine, ctx, "f");
+      return materialize(engine, ctx, next, &current);
+    };
+    auto refused = attempt();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Is(platform::ErrFileInUse)) << refused.error().Text();
+    EXPECT_EQ(Read("doc.txt"), "original");
+    ASSERT_EQ(::write(writer, " and more", 9), 9);
+    ::close(writer);
+
+    ASSERT_TRUE(attempt().has_value());
+    auto copies = RecoveryCopies();
+    ASSERT_THAT(copies, SizeIs(1));
+    EXPECT_EQ(Read(copies[0]), "original and more");
+    if (removal) {
+      EXPECT_FALSE(Exists("doc.txt"));
+    } else {
+      EXPECT_EQ(Read("doc.txt"), "remote");
+    }
+    std::filesystem::remove_all(Abs(copies[0]));
+    std::filesystem::remove(Abs("doc.txt"));
+  }
+}
+
+// Readers do not matter; a program that opens the file for writing while the fence stands waits
+// for it, and the holder sees that.
+TEST_F(MaterializeTest, AWriterArrivingUnderTheFenceWaitsAndIsSeen) {
+  Write("doc.txt", "content");
+  auto fence = platform::WriterFence::Hold(Abs("doc.txt"));
+  ASSERT_TRUE(fence.has_value());
+  ASSERT_TRUE(fence->Held());
+  int reader = ::open(Abs("doc.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ::close(reader);
+  EXPECT_FALSE(fence->WriterWaiting());
+
+  std::atomic<bool> opened{false};
+  std::thread writer([&] {
+    int fd = ::open(Abs("doc.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    opened = fd >= 0;
+  });
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = fence->WriterWaiting();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(opened);
+  { platform::WriterFence dropped = std::move(*fence); }
+  writer.join();
+  EXPECT_TRUE(opened);
 }
 
 }  // namespace
