@@ -103,9 +103,9 @@ Result<bool> Store::HasSentUpload(const Context& ctx, std::string_view local_pat
 }
 
 Result<std::vector<std::string>> Store::SentNewFileUploads(const Context& ctx,
-                                                          std::string_view parent_id,
-                                                          std::string_view sha256,
-                                                          base::Time done_since) {
+                                                           std::string_view parent_id,
+                                                           std::string_view sha256,
+                                                           base::Time done_since) {
   LOCALDB_TRY(lease, acquire(ctx), "list sent uploads");
   LOCALDB_TRY(query,
               lease->conn().Query(

@@ -8,7 +8,8 @@
 
 namespace tarnwell::platform {
 
-const base::Error ErrFileInUse = base::Error::New("local file is open for writing by another program");
+const base::Error ErrFileInUse =
+    base::Error::New("local file is open for writing by another program");
 
 base::Result<WriterFence> WriterFence::Hold(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

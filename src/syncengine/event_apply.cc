@@ -112,6 +112,21 @@ localdb::Node liveMapping(const remote::SyncNode& node, std::string path, int64_
   return mapping;
 }
 
+// Saves the mapping of an entry once written to disk as `placed` describes it; a node the server
+// lost meanwhile is removed instead.
+base::Status mapWritten(const Engine& engine, const base::Context& ctx, localdb::Node& next,
+                        const localdb::Node& placed, const base::Status& written) {
+  if (!written) {
+    if (written.error().Is(ErrRemoteNodeDisappeared)) return removeNode(engine, ctx, next.ID);
+    return written;
+  }
+  next.SizeBytes = placed.SizeBytes;
+  next.SHA256 = placed.SHA256;
+  next.ModifiedNS = placed.ModifiedNS;
+  next.FileIdentity = placed.FileIdentity;
+  return engine.Store->UpsertNode(ctx, next);
+}
+
 // A live node below the remote root: written, moved or, when it left the scope, removed.
 base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
                            const remote::SyncNode& node, int64_t sequence,
@@ -170,16 +185,8 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
       localdb::Node placed = next;
       placed.Path = std::move(**away);
       placed.PathKey = Key(placed.Path);
-      auto written = materializeOverMoved(engine, ctx, placed, *current);
-      if (!written) {
-        if (written.error().Is(ErrRemoteNodeDisappeared)) return removeNode(engine, ctx, node.ID);
-        return written;
-      }
-      next.SizeBytes = placed.SizeBytes;
-      next.SHA256 = placed.SHA256;
-      next.ModifiedNS = placed.ModifiedNS;
-      next.FileIdentity = placed.FileIdentity;
-      return engine.Store->UpsertNode(ctx, next);
+      return mapWritten(engine, ctx, next, placed,
+                        materializeOverMoved(engine, ctx, placed, *current));
     }
   }
   if (!current.has_value() && next.Kind == "file") {
@@ -234,16 +241,8 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
   localdb::Node placed = next;
   placed.Path = *destination;
   placed.PathKey = Key(placed.Path);
-  auto written = materialize(engine, ctx, placed, current ? &*current : nullptr);
-  if (!written) {
-    if (written.error().Is(ErrRemoteNodeDisappeared)) return removeNode(engine, ctx, node.ID);
-    return written;
-  }
-  next.SizeBytes = placed.SizeBytes;
-  next.SHA256 = placed.SHA256;
-  next.ModifiedNS = placed.ModifiedNS;
-  next.FileIdentity = placed.FileIdentity;
-  TW_TRY(engine.Store->UpsertNode(ctx, next));
+  TW_TRY(mapWritten(engine, ctx, next, placed,
+                    materialize(engine, ctx, placed, current ? &*current : nullptr)));
   if (!current.has_value() && next.Kind == "directory") {
     // A directory new to the scope is filled by a rebuild rather than by events.
     auto state = engine.Store->State(ctx);

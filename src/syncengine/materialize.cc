@@ -184,7 +184,8 @@ base::Status materializeOverMoved(const Engine& engine, const base::Context& ctx
   const std::string aside = directoryOf(*path) + "/" + kRenamePrefix + base::NewUUID();
   {
     auto fence = platform::WriterFence::Hold(*path);
-    if (!fence) return base::Fail(base::Error::Wrap(fence.error(), "set aside unchanged local file"));
+    if (!fence)
+      return base::Fail(base::Error::Wrap(fence.error(), "set aside unchanged local file"));
     TW_TRY_WRAP(renameNoReplace(*path, aside), "set aside unchanged local file");
     auto moved = examineEntry(aside);
     if (!moved) return base::Fail(base::Error::Wrap(moved.error(), "stat local file set aside"));

@@ -129,7 +129,8 @@ base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& 
   if (!S_ISREG((*entry)->st_mode)) return quarantine(engine, ctx, local_path);
   // No program may be writing to it, nor start to unseen, until it is known unchanged.
   auto fence = platform::WriterFence::Hold(*path);
-  if (!fence) return base::Fail(base::Error::Wrap(fence.error(), "inspect local file before remote removal"));
+  if (!fence)
+    return base::Fail(base::Error::Wrap(fence.error(), "inspect local file before remote removal"));
   auto kept = moveToRecoveryName(*path, "preserve local file before remote change");
   TW_TRY(kept);
   const std::string& aside = *kept;

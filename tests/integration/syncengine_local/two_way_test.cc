@@ -337,10 +337,9 @@ TEST_F(TwoWayTest, OwnUploadRenamedOnTheServerAndMovedLocallyEndsAsOneFile) {
     const std::string tag = rebuild ? "r" : "f";
     SCOPED_TRACE(tag);
     Write(a_, tag + "-draft.txt", "draft " + tag);
-    server_->Control("/_test/faults", {{"kind", "fail"},
-                                       {"path", "/api/v1/nodes/*"},
-                                       {"count", 1},
-                                       {"status", 503}});
+    server_->Control(
+        "/_test/faults",
+        {{"kind", "fail"}, {"path", "/api/v1/nodes/*"}, {"count", 1}, {"status", 503}});
     EXPECT_FALSE(Cycle(a_));  // the upload completed; reading its name failed
     server_->Control("DELETE", "/_test/faults", nullptr);
     ASSERT_TRUE(Cycle(b_));

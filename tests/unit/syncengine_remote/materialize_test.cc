@@ -1,10 +1,10 @@
 // Writing, moving and removing local entries for remote changes, and never losing local edits.
 #include "syncengine/materialize.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
