@@ -235,6 +235,27 @@ class Scenario {
     return !ec;
   }
 
+  // The entry's spelling on disk now, matched as Windows matches names (letter case and Unicode
+  // form aside), so that a program saving under a name the engine has just re-cased writes to
+  // that file as it would there, instead of making a second one beside it.
+  std::string spelledNow(const Device& device, const std::string& relative) {
+    std::string resolved;
+    std::stringstream parts(relative);
+    for (std::string part; std::getline(parts, part, '/');) {
+      std::string found = part;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(device.Abs(resolved), ec)) {
+        std::string name = entry.path().filename().string();
+        if (syncengine::Key(name) == syncengine::Key(part)) {
+          found = name;
+          break;
+        }
+      }
+      resolved += (resolved.empty() ? "" : "/") + found;
+    }
+    return resolved;
+  }
+
   std::string randomDirectory(const Device& device) {
     std::vector<std::string> directories = {""};
     for (const auto& [path, directory] : entries(device)) {
@@ -514,7 +535,7 @@ class Scenario {
       if (!directory) files.push_back(path);
     }
     if (files.empty()) return;
-    std::string file = files[pick(0, static_cast<int>(files.size()) - 1)];
+    std::string file = spelledNow(device, files[pick(0, static_cast<int>(files.size()) - 1)]);
     discardFile(device.Abs(file));
     const std::string content = newContent();
     // The cycle may have removed the file's directory first: like an editor's failed save,
