@@ -225,6 +225,7 @@ base::Status quarantine(const Engine& engine, const base::Context& ctx,
   if (!entry->has_value()) return base::Ok();
   auto recovery = moveToRecoveryName(*path, "preserve local file before remote change");
   TW_TRY(recovery);
+  if (S_ISDIR((*entry)->st_mode)) TW_TRY(keepRenameLeftoversInside(engine, ctx, *recovery));
   return warnKept(engine, ctx, *recovery);
 }
 

@@ -137,6 +137,11 @@ base::Status restoreRenameLeftovers(
     const std::function<std::optional<std::string>(std::string_view identity)>& mapped_path,
     const std::vector<std::string>& leftovers);
 
+// Entries under a two-step rename's temporary name inside a directory kept as a recovery copy
+// (the scan never looks inside one) take recovery names, so none stays hidden there.
+base::Status keepRenameLeftoversInside(const Engine& engine, const base::Context& ctx,
+                                       const std::string& kept_directory);
+
 // Renames the entry at `relative_path` to a recovery name in its own directory and tells the
 // user where it is. A missing entry is no error.
 base::Status quarantine(const Engine& engine, const base::Context& ctx,

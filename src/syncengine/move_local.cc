@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -90,6 +91,26 @@ base::Status restoreRenameLeftovers(
     TW_TRY(warnKept(engine, ctx, *recovery));
   }
   return base::Ok();
+}
+
+base::Status keepRenameLeftoversInside(const Engine& engine, const base::Context& ctx,
+                                       const std::string& kept_directory) {
+  std::vector<std::string> leftovers;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(kept_directory, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kRenamePrefix)) {
+      leftovers.push_back(it->path().string());
+    }
+  }
+  if (ec) {
+    return base::Fail(
+        base::Error::Wrap(base::Error::FromErrno(ec.value()), "inspect kept local directory"));
+  }
+  // Deepest first, so that renaming a directory does not move the entries still to be renamed.
+  std::reverse(leftovers.begin(), leftovers.end());
+  auto nowhere = [](std::string_view) { return std::optional<std::string>(); };
+  return restoreRenameLeftovers(engine, ctx, nowhere, leftovers);
 }
 
 base::Status moveLocal(const Engine& engine, const base::Context& ctx, const localdb::Node& current,

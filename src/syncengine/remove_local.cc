@@ -221,7 +221,10 @@ base::Status removeDirectoryUnlessChanged(const Engine& engine, const base::Cont
   aside.Path = parent.empty() ? name : parent + "/" + name;
   auto changed = localNodeChanged(engine, ctx, mapping, aside.Path);
   TW_TRY(changed);
-  if (*changed) return warnKept(engine, ctx, *kept);
+  if (*changed) {
+    TW_TRY(keepRenameLeftoversInside(engine, ctx, *kept));
+    return warnKept(engine, ctx, *kept);
+  }
   return removeLocalPath(engine, aside);
 }
 

@@ -382,6 +382,25 @@ INSTANTIATE_TEST_SUITE_P(
             [](SyncTest& t) { ASSERT_EQ(::symlink("/etc", t.Abs("docs/l").c_str()), 0); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stop between the two steps of a rename left an entry under its temporary name in a directory
+// the server then removed: the kept copy names it as kept content, never as a hidden temporary.
+TEST_F(MaterializeTest, ARenameLeftoverInAKeptDirectoryTakesARecoveryName) {
+  MakeDirectory("docs/sub");
+  Write("docs/sub/.tarnwell-rename-1234", "half renamed");
+  Map(DirectoryMapping("docs", "docs"));
+  Map(DirectoryMapping("sub", "docs/sub"));
+  ASSERT_TRUE(removeNode(engine, ctx, "docs").has_value());
+  auto copies = RecoveryCopies();
+  ASSERT_THAT(copies, SizeIs(1));
+  std::vector<std::string> inside;
+  for (const auto& entry : std::filesystem::directory_iterator(Abs(copies[0] + "/sub"))) {
+    inside.push_back(entry.path().filename().string());
+  }
+  ASSERT_THAT(inside, SizeIs(1));
+  EXPECT_THAT(inside[0], StartsWith(".tarnwell-recovery-"));
+  EXPECT_EQ(Read(copies[0] + "/sub/" + inside[0]), "half renamed");
+}
+
 TEST_F(MaterializeTest, RemovalPreservesAnEditedFile) {
   Write("notes.txt", "edited");
   Map(FileMapping("f", "notes.txt", "original"));
