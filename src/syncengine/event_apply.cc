@@ -191,17 +191,11 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
   }
   if (!current.has_value() && next.Kind == "file") {
     // This device's own upload, whose file the user moved or deleted before the server's
-    // event came back: fetching it would bring back what the user took away (or leave two
-    // copies). Mapped without a local file, the scan reports it gone.
-    // Where the file sent went, when it can be found, is better than knowing it is gone: a
-    // later rename of the node then follows the file instead of fetching it again.
+    // event came back. Mapped without a local file, the scan reports it gone; mapped to where
+    // it went, the scan sends the move.
     unmappedEntries unmapped(engine, ctx);
-    auto own = ownUploadMoved(engine, ctx, next, next.Path, unmapped);
+    auto own = ownUploadMovedOrGone(engine, ctx, next, next.Path, unmapped);
     TW_TRY(own);
-    if (!*own) {
-      own = ownUploadGone(engine, ctx, next, next.Path);
-      TW_TRY(own);
-    }
     if (*own) return engine.Store->UpsertNode(ctx, next);
   }
   std::optional<std::string> file_place;  // a file's place, its directories already there

@@ -151,47 +151,38 @@ base::Result<std::string> placeLocal(const Engine& engine, const base::Context& 
   return existingSpelling(engine, located, parts.back(), missing);
 }
 
+base::Result<bool> leftItsPlace(const std::string& absolute, const std::string& identity) {
+  auto entry = examineEntry(absolute);
+  TW_TRY(entry);
+  if (!entry->has_value()) return true;
+  // Something is there: the entry itself, or another one the user put in its place.
+  auto here = fileIdentity(absolute);
+  TW_TRY(here);
+  return *here != identity;
+}
+
 base::Result<std::optional<std::string>> movedAwayLocally(const Engine& engine,
                                                           const base::Context& ctx,
                                                           const localdb::Node& mapping,
                                                           const std::string& local_path) {
   auto absolute = Absolute(engine.Root, local_path);
   TW_TRY(absolute);
-  auto entry = examineEntry(*absolute);
-  if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat moved local node"));
-  if (entry->has_value()) {
-    // Something at the mapped place: the mapped file itself, or a new one the user put there.
-    auto identity = fileIdentity(*absolute);
-    TW_TRY(identity);
-    if (*identity == mapping.FileIdentity) return std::optional<std::string>();
-  }
+  auto left = leftItsPlace(*absolute, mapping.FileIdentity);
+  if (!left) return base::Fail(base::Error::Wrap(left.error(), "stat moved local node"));
+  if (!*left) return std::optional<std::string>();
   lookups found;
   return findMovedEntry(engine, ctx, found, mapping.Path, mapping.Kind);
 }
 
-base::Result<bool> ownUploadGone(const Engine& engine, const base::Context& ctx,
-                                 const localdb::Node& mapping, const std::string& local_path) {
-  // An upload's event normally comes back within its own cycle; an hour covers failed cycles.
-  constexpr auto kRecentUpload = std::chrono::hours(1);
-  if (mapping.Kind != kKindFile) return false;
-  auto absolute = Absolute(engine.Root, local_path);
-  TW_TRY(absolute);
-  auto entry = examineEntry(*absolute);
-  if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
-  if (entry->has_value()) return false;
-  return engine.Store->HasSentUpload(ctx, *absolute, mapping.SHA256, base::Now() - kRecentUpload);
-}
+namespace {
 
+// An upload's event normally comes back within its own cycle; an hour covers failed cycles.
+constexpr auto kRecentUpload = std::chrono::hours(1);
+
+// The upload renamed by the server while the user moved the file sent (see ownUploadMovedOrGone).
 base::Result<bool> ownUploadMoved(const Engine& engine, const base::Context& ctx,
-                                  localdb::Node& mapping, const std::string& local_path,
-                                  unmappedEntries& unmapped) {
-  constexpr auto kRecentUpload = std::chrono::hours(1);
-  if (mapping.Kind != kKindFile || mapping.SHA256.empty()) return false;
-  auto absolute = Absolute(engine.Root, local_path);
-  TW_TRY(absolute);
-  auto entry = examineEntry(*absolute);
-  if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
-  if (entry->has_value()) return false;
+                                  localdb::Node& mapping, unmappedEntries& unmapped) {
+  if (mapping.SHA256.empty()) return false;
   auto sent = engine.Store->SentNewFileUploads(ctx, mapping.ParentID, mapping.SHA256,
                                                base::Now() - kRecentUpload);
   TW_TRY(sent);
@@ -209,6 +200,25 @@ base::Result<bool> ownUploadMoved(const Engine& engine, const base::Context& ctx
   mapping.FileIdentity = (*found)->identity();
   mapping.ModifiedNS = (*found)->mtime;
   return true;
+}
+
+}  // namespace
+
+base::Result<bool> ownUploadMovedOrGone(const Engine& engine, const base::Context& ctx,
+                                        localdb::Node& mapping, const std::string& local_path,
+                                        unmappedEntries& unmapped) {
+  if (mapping.Kind != kKindFile) return false;
+  auto absolute = Absolute(engine.Root, local_path);
+  TW_TRY(absolute);
+  auto entry = examineEntry(*absolute);
+  if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
+  if (entry->has_value()) return false;
+  // Where the file sent went, when it can be found, is better than knowing it is gone: a later
+  // rename of the node then follows the file instead of fetching it again.
+  auto moved = ownUploadMoved(engine, ctx, mapping, unmapped);
+  TW_TRY(moved);
+  if (*moved) return true;
+  return engine.Store->HasSentUpload(ctx, *absolute, mapping.SHA256, base::Now() - kRecentUpload);
 }
 
 base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& ctx,

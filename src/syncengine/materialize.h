@@ -68,6 +68,10 @@ base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& c
 base::Result<std::string> placeLocal(const Engine& engine, const base::Context& ctx,
                                      const std::string& mapped_path, bool create_missing);
 
+// Whether the entry whose file identity is `identity` is no longer at the absolute path: nothing
+// is there, or an entry with another identity is.
+base::Result<bool> leftItsPlace(const std::string& absolute, const std::string& identity);
+
 // Where the user moved the mapped entry within the sync root since the last scan, if so: it is
 // not at `local_path`, its mapped place on disk (see placeLocal; another entry may be there),
 // and an unmapped entry of its kind elsewhere has its file identity.
@@ -76,21 +80,17 @@ base::Result<std::optional<std::string>> movedAwayLocally(const Engine& engine,
                                                           const localdb::Node& mapping,
                                                           const std::string& local_path);
 
-// Whether a remote file new to the mappings is this device's own recent upload from the same
-// place with the same content, and that file is no longer at `local_path` (the user moved or
-// deleted it before the server's word came back).
-base::Result<bool> ownUploadGone(const Engine& engine, const base::Context& ctx,
-                                 const localdb::Node& mapping, const std::string& local_path);
-
-// Whether a remote file new to the mappings is this device's own recent upload that the server
-// renamed meanwhile, while the user moved the file sent: nothing is at `local_path`, a new file
-// with this content was uploaded into the node's directory from a place that is now empty, and
-// an unmapped file elsewhere holds exactly that content. The mapping takes that file's identity
-// and time, so that the scan sends the user's move instead of the node being fetched again
-// beside it.
-base::Result<bool> ownUploadMoved(const Engine& engine, const base::Context& ctx,
-                                  localdb::Node& mapping, const std::string& local_path,
-                                  unmappedEntries& unmapped);
+// Whether a remote file new to the mappings is this device's own recent upload whose file is no
+// longer at `local_path`: the user moved or deleted it before the server's word came back, so
+// fetching it would bring back what the user took away or leave two copies. Either an upload of
+// this content from that place was sent, or a new file with this content was uploaded into the
+// node's directory from a place that is now empty (the server renamed it meanwhile) and an
+// unmapped file elsewhere holds exactly that content; then the mapping takes that file's
+// identity and time, so that the scan sends the user's move instead of the node being fetched
+// again beside it.
+base::Result<bool> ownUploadMovedOrGone(const Engine& engine, const base::Context& ctx,
+                                        localdb::Node& mapping, const std::string& local_path,
+                                        unmappedEntries& unmapped);
 
 // This device's own download of the file `mapping` describes, which the user moved elsewhere
 // before its mapping was saved (a failed cycle or a stop came between the two): nothing is at

@@ -111,6 +111,25 @@ base::Result<bool> parentMissing(const Engine& engine, const std::string& relati
   return entry && !entry->has_value();
 }
 
+// Where the entry a remote removal is about sits on disk, when it is of the removed kind (a
+// `S_IFMT` value). Empty when nothing is there, or when an entry of another kind was there and
+// has been kept as a recovery copy: it is not what the server removed.
+base::Result<std::string> entryToRemove(const Engine& engine, const base::Context& ctx,
+                                        const std::string& local_path, mode_t kind) {
+  auto path = resolveLocal(engine, local_path);
+  TW_TRY(path);
+  auto entry = examineEntry(*path);
+  if (!entry) {
+    return base::Fail(base::Error::Wrap(entry.error(), "stat local node before remote removal"));
+  }
+  if (!entry->has_value()) return std::string();
+  if (((*entry)->st_mode & S_IFMT) != kind) {
+    TW_TRY(quarantine(engine, ctx, local_path));
+    return std::string();
+  }
+  return path;
+}
+
 }  // namespace
 
 // The file is first renamed to a recovery name and only then compared, so that an edit made
@@ -119,14 +138,9 @@ base::Result<bool> parentMissing(const Engine& engine, const std::string& relati
 // deleted; a changed one stays as the recovery copy.
 base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& ctx,
                                      const localdb::Node& mapping, const std::string& local_path) {
-  auto path = resolveLocal(engine, local_path);
+  auto path = entryToRemove(engine, ctx, local_path, S_IFREG);
   TW_TRY(path);
-  auto entry = examineEntry(*path);
-  if (!entry) {
-    return base::Fail(base::Error::Wrap(entry.error(), "stat local node before remote removal"));
-  }
-  if (!entry->has_value()) return base::Ok();
-  if (!S_ISREG((*entry)->st_mode)) return quarantine(engine, ctx, local_path);
+  if (path->empty()) return base::Ok();
   // No program may be writing to it, nor start to unseen, until it is known unchanged.
   auto fence = platform::WriterFence::Hold(*path);
   if (!fence)
@@ -205,14 +219,9 @@ namespace {
 base::Status removeDirectoryUnlessChanged(const Engine& engine, const base::Context& ctx,
                                           const localdb::Node& mapping,
                                           const std::string& local_path) {
-  auto path = resolveLocal(engine, local_path);
+  auto path = entryToRemove(engine, ctx, local_path, S_IFDIR);
   TW_TRY(path);
-  auto entry = examineEntry(*path);
-  if (!entry) {
-    return base::Fail(base::Error::Wrap(entry.error(), "stat local node before remote removal"));
-  }
-  if (!entry->has_value()) return base::Ok();
-  if (!S_ISDIR((*entry)->st_mode)) return quarantine(engine, ctx, local_path);
+  if (path->empty()) return base::Ok();
   auto kept = moveToRecoveryName(*path, "preserve local file before remote change");
   TW_TRY(kept);
   const std::string parent = parentPath(local_path);

@@ -154,14 +154,9 @@ base::Result<std::string> movedSinceMapped(const Engine& engine, const std::stri
   if (previous.FileIdentity.empty()) return std::string();
   auto absolute = Absolute(engine.Root, local_path);
   TW_TRY(absolute);
-  struct stat st {};
-  if (::lstat(absolute->c_str(), &st) == 0) {
-    auto identity = fileIdentity(*absolute);
-    TW_TRY(identity);
-    if (*identity == previous.FileIdentity) return std::string();
-  } else if (errno != ENOENT) {
-    return std::string();
-  }
+  // An unreadable place is not known to be left; whatever comes next checks before it writes.
+  auto left = leftItsPlace(*absolute, previous.FileIdentity);
+  if (!left || !*left) return std::string();
   return spellings.movedEntry(previous);
 }
 
@@ -214,13 +209,8 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
     auto gone = unchangedFileGoneLocally(engine, mapping, placed, previous, spellings);
     TW_TRY(gone);
     if (!*gone && previous == nullptr) {
-      // Where the file sent went, when it can be found, is better than knowing it is gone.
-      gone = ownUploadMoved(engine, ctx, mapping, placed.Path, spellings.unmapped());
+      gone = ownUploadMovedOrGone(engine, ctx, mapping, placed.Path, spellings.unmapped());
       TW_TRY(gone);
-      if (!*gone) {
-        gone = ownUploadGone(engine, ctx, mapping, placed.Path);
-        TW_TRY(gone);
-      }
     }
     if (*gone) {
       // Moved or deleted locally since the last scan: fetching it again would undo that (or
