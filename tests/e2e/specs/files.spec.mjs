@@ -316,7 +316,13 @@ describe("cloud file screens", () => {
       page
         .getByRole("row")
         .filter({ has: page.locator(".name-text", { hasText: name }) });
-    await trashRow("a.txt").waitFor();
+    // This wait timed out once in a full run; say what the screen showed instead.
+    await trashRow("a.txt")
+      .waitFor()
+      .catch(async (error) => {
+        const shown = await page.locator("body").innerText();
+        throw new Error(`${error.message}\nthe page showed:\n${shown}`);
+      });
     await trashRow("a.txt").getByRole("button", { name: "恢复" }).click();
     await notice("操作已完成").waitFor();
     await trashRow("a.txt").waitFor({ state: "detached" });
