@@ -100,7 +100,9 @@ int run(int argc, char** argv) {
   const std::string dir = folder.Path(), root = dir + "/root";
   std::filesystem::create_directories(root);
 
-  bench::RefServer server(server_path, dir);
+  // Long enough an access token for the whole run: the engine here and the loops use the one
+  // from sign-in, where the application would refresh it (one request in 15 minutes).
+  bench::RefServer server(server_path, dir, {"--access-ttl", "86400"});
   bench::Account account = bench::CreateAccount(server, "bench@example.com", kPassword);
   Json tree = server.Control(
       "/_test/tree", {{"user_id", account.user_id},
@@ -133,11 +135,15 @@ int run(int argc, char** argv) {
 
   // Cycles run back to back, as the server's events for each upload wake the application's
   // sync loop, until every file is mapped and nothing is left queued.
-  auto start = Clock::now();
+  // Only the cycles count: the progress check below reads every mapping, which the application
+  // never does between cycles and which at 100,000 files would add minutes.
+  double sync_s = 0;
   int cycles = 0, stuck = 0;
   size_t mapped = mapped_before;
   for (;;) {
+    auto start = Clock::now();
     Must(engine.RunOnce(ctx), "cycle");
+    sync_s += bench::SecondsSince(start);
     ++cycles;
     auto counts = Must(store->QueueCounts(ctx), "count queued work");
     const size_t now_mapped = Must(store->Nodes(ctx), "read the store").size();
@@ -156,7 +162,6 @@ int run(int argc, char** argv) {
                       now_mapped - mapped_before, files));
     }
   }
-  const double sync_s = bench::SecondsSince(start);
   std::printf("first upload of %d files of %d bytes: %.2f s in %d cycles (%.0f files/s)\n", files,
               file_bytes, sync_s, cycles, files / sync_s);
 
@@ -168,7 +173,7 @@ int run(int argc, char** argv) {
     loop_files.push_back(
         {names[static_cast<size_t>(i)], fmt::format("{:0{}}", i + files, file_bytes)});
   }
-  start = Clock::now();
+  auto start = Clock::now();
   bench::CurlUploadLoop(server.URL(), desktop.session.AccessToken, tree["ids"]["Curl"], loop_files);
   const double loop_s = bench::SecondsSince(start);
 
