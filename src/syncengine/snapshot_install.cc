@@ -2,10 +2,13 @@
 // swapping them in.
 #include <dirent.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -60,9 +63,10 @@ base::Result<NodesByID> readStagedNodes(const Engine& engine, const base::Contex
   TW_TRY(records);
   NodesByID nodes;
   nodes.reserve(records->size());
-  for (const std::string& record : *records) {
+  for (std::string& record : *records) {
     auto node = decodeStagedNode(record);
     TW_TRY_WRAP(node, "decode snapshot node");
+    std::string().swap(record);  // the encoded and the decoded node are never both all held
     std::string id = node->ID;
     nodes.insert_or_assign(std::move(id), std::move(*node));
   }
@@ -194,8 +198,13 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
                                                         const std::vector<localdb::Node>& current) {
   std::unordered_map<std::string, const localdb::Node*> current_by_id;
   for (const localdb::Node& node : current) current_by_id.emplace(node.ID, &node);
-  std::vector<localdb::Node> kept;
-  kept.reserve(mappings.size());
+  // What is kept is moved forward within `mappings`: a second vector of every mapping would
+  // double the memory a large first sync needs.
+  size_t kept = 0;
+  auto keep = [&](localdb::Node& mapping) {
+    if (&mappings[kept] != &mapping) mappings[kept] = std::move(mapping);
+    ++kept;
+  };
   localSpellings spellings(engine, ctx, current, mappings);
   downloadNotes notes;
   for (localdb::Node& mapping : mappings) {
@@ -219,7 +228,7 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
         mapping.ModifiedNS = previous->ModifiedNS;
         mapping.FileIdentity = previous->FileIdentity;
       }
-      kept.push_back(std::move(mapping));
+      keep(mapping);
       continue;
     }
     bool moved_locally = false;
@@ -242,7 +251,7 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
     auto own = ownDownloadMoved(engine, ctx, mapping, {placed.Path}, spellings.unmapped(), notes);
     TW_TRY(own);
     if (*own) {  // the mapping now names the file where the user put it
-      kept.push_back(std::move(mapping));
+      keep(mapping);
       continue;
     }
     auto done = moved_locally ? materializeOverMoved(engine, ctx, placed, *previous)
@@ -256,9 +265,10 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
       return base::Fail(
           base::Error::Wrap(done.error(), fmt::format("materialize snapshot node {}", mapping.ID)));
     }
-    kept.push_back(std::move(mapping));
+    keep(mapping);
   }
-  return kept;
+  mappings.erase(mappings.begin() + static_cast<std::ptrdiff_t>(kept), mappings.end());
+  return mappings;
 }
 
 }  // namespace
@@ -266,24 +276,26 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
 base::Result<std::vector<localdb::Node>> mapSnapshotScope(const NodesByID& nodes,
                                                           const std::string& root_id) {
   ChildLists children = activeChildren(nodes, root_id);
-  std::unordered_set<std::string> visited;
-  std::unordered_map<std::string, std::string> key_holders;
+  std::unordered_set<const remote::SyncNode*> visited;
+  // Each node is mapped at most once, so the result never grows past the nodes and its
+  // elements stay in place: the key index can view their keys instead of copying them.
   std::vector<localdb::Node> result;
+  result.reserve(nodes.size());
+  std::unordered_map<std::string_view, size_t> key_holders;
   std::vector<std::pair<const remote::SyncNode*, std::string>> pending;
   pending.emplace_back(&nodes.at(root_id), "");
   while (!pending.empty()) {
     auto [node, path] = std::move(pending.back());
     pending.pop_back();
-    if (!visited.insert(node->ID).second) {
+    if (!visited.insert(node).second) {
       return base::Fail("snapshot directory cycle inside selected sync scope");
     }
-    localdb::Node mapping = mappingOf(*node, path);
-    auto [holder, inserted] = key_holders.emplace(mapping.PathKey, node->ID);
+    result.push_back(mappingOf(*node, path));
+    auto [holder, inserted] = key_holders.emplace(result.back().PathKey, result.size() - 1);
     if (!inserted) {
       return base::Fail(fmt::format("Windows path collision between remote nodes {} and {}",
-                                    holder->second, node->ID));
+                                    result[holder->second].ID, node->ID));
     }
-    result.push_back(std::move(mapping));
     if (node->Kind != "directory") continue;
     auto list = children.find(node->ID);
     if (list == children.end()) continue;
@@ -338,7 +350,8 @@ base::Status Engine::installSnapshot(const base::Context& ctx, const localdb::St
   std::string root_name = root->second.Name;
   auto mappings = mapSnapshotScope(*nodes, RemoteRootID);
   TW_TRY(mappings);
-  nodes->clear();
+  NodesByID().swap(*nodes);
+  ::malloc_trim(0);  // what the decoded snapshot held goes back before the downloads begin
 
   auto current = Store->Nodes(ctx);
   TW_TRY(current);
