@@ -77,19 +77,21 @@ inline Status Ok() { return {}; }
 }  // namespace tarnwell::base
 
 // Propagate a failed Status/Result, wrapping nothing.
-#define TW_TRY(expr)                                      \
-  do {                                                    \
-    auto tw_try_result_ = (expr);                         \
-    if (!tw_try_result_) {                                \
+// A named result is looked at where it is, never copied: copying a list of every mapping only
+// to test it cost as much memory again as the list.
+#define TW_TRY(expr)                                               \
+  do {                                                             \
+    auto&& tw_try_result_ = (expr);                                \
+    if (!tw_try_result_) {                                         \
       return ::std::unexpected(std::move(tw_try_result_).error()); \
-    }                                                     \
+    }                                                              \
   } while (0)
 
 // Propagate a failed Status/Result wrapped with a context phrase.
-#define TW_TRY_WRAP(expr, context)                                                         \
-  do {                                                                                     \
-    auto tw_try_result_ = (expr);                                                          \
-    if (!tw_try_result_) {                                                                 \
+#define TW_TRY_WRAP(expr, context)                                                              \
+  do {                                                                                          \
+    auto&& tw_try_result_ = (expr);                                                             \
+    if (!tw_try_result_) {                                                                      \
       return ::std::unexpected(::tarnwell::base::Error::Wrap(tw_try_result_.error(), context)); \
-    }                                                                                      \
+    }                                                                                           \
   } while (0)
