@@ -28,8 +28,8 @@ TEST(ErrorTest, WrapKeepsTextAndFindsEverythingAtDepth) {
 }
 
 TEST(ErrorTest, JoinedErrorsAreAllFindable) {
-  Error joined = Error::Join({Error::New("a"), Error::Wrap(kSentinel, "b"),
-                              Error::WithPayload(Payload{3}, "c")});
+  Error joined = Error::Join(
+      {Error::New("a"), Error::Wrap(kSentinel, "b"), Error::WithPayload(Payload{3}, "c")});
   EXPECT_EQ(joined.Text(), "a\nb: sentinel\nc");
   EXPECT_TRUE(joined.Is(kSentinel));
   ASSERT_NE(joined.As<Payload>(), nullptr);
@@ -63,6 +63,31 @@ TEST(ErrorTest, PropagationMacros) {
   EXPECT_EQ(*quarter(8), 2);
   EXPECT_EQ(quarter(3).error().Text(), "first half: odd");
   EXPECT_EQ(quarter(6).error().Text(), "odd");
+}
+
+// Counts its copies.
+struct Counted {
+  explicit Counted(int* copies) : copies(copies) {}
+  Counted(const Counted& other) : copies(other.copies) { ++*copies; }
+  Counted(Counted&&) = default;
+  int* copies;
+};
+
+Status checkBoth(const Result<Counted>& first, Result<Counted>& second) {
+  TW_TRY(first);
+  TW_TRY_WRAP(second, "second");
+  return Ok();
+}
+
+TEST(ErrorTest, PropagationMacrosNeverCopyANamedResult) {
+  int copies = 0;
+  Result<Counted> first{Counted(&copies)};
+  Result<Counted> second{Counted(&copies)};
+  ASSERT_TRUE(checkBoth(first, second));
+  EXPECT_EQ(copies, 0);
+  Result<Counted> failed = Fail("gone");
+  EXPECT_EQ(checkBoth(first, failed).error().Text(), "second: gone");
+  EXPECT_EQ(copies, 0);
 }
 
 }  // namespace
