@@ -6,6 +6,7 @@
 // Usage: app_memory_bench [--files N] [--per-directory N] [--cycles N] [--server PATH]
 #include <dirent.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -142,6 +143,9 @@ int run(int argc, char** argv) {
     Die(fmt::format("{} of {} files arrived", local_files, files));
   }
 
+  // What the first sync freed but the allocator kept is handed back first (each scan does the
+  // same before its walk), so that the second figure is what the cycles themselves reach.
+  ::malloc_trim(0);
   resetPeak();
   std::vector<double> cycle_s;
   for (int64_t i = 0; i < cycles; ++i) {
