@@ -19,6 +19,10 @@ using base::Status;
 // promptly, rarely enough to cost nothing measurable.
 constexpr int kProgressInterval = 1000;
 
+// Distinct statement texts kept prepared. The store issues a few dozen; texts built with a
+// variable number of parameters beyond that are compiled each time.
+constexpr size_t kMaxCachedStatements = 128;
+
 Error sqliteError(int code, int extended_code, std::string message) {
   return Error::WithPayload(SqliteFailure{code, extended_code}, std::move(message));
 }
@@ -27,15 +31,20 @@ Error sqliteError(int code, int extended_code, std::string message) {
 
 // ---- Statement ----
 
-Statement::Statement(Connection* connection, sqlite3_stmt* statement)
-    : connection_(connection), statement_(statement) {}
+Statement::Statement(Connection* connection, sqlite3_stmt* statement, std::string sql)
+    : connection_(connection), statement_(statement), sql_(std::move(sql)) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), statement_(other.statement_), bind_error_(other.bind_error_) {
+    : connection_(other.connection_),
+      statement_(other.statement_),
+      sql_(std::move(other.sql_)),
+      bind_error_(other.bind_error_) {
   other.statement_ = nullptr;
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() {
+  if (statement_ != nullptr) connection_->recycle(std::move(sql_), statement_);
+}
 
 Statement& Statement::Bind(int index, std::string_view text) {
   int rc = sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
@@ -118,7 +127,25 @@ Connection::Connection(sqlite3* db) : db_(db) {
 }
 
 Connection::~Connection() {
+  finalizeCached();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+void Connection::recycle(std::string sql, sqlite3_stmt* statement) {
+  // Reset ends a half-read query, so that it holds no read snapshot while it waits.
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (db_ == nullptr || cached_.size() >= kMaxCachedStatements) {
+    sqlite3_finalize(statement);
+    return;
+  }
+  auto [slot, inserted] = cached_.try_emplace(std::move(sql), statement);
+  if (!inserted) sqlite3_finalize(statement);
+}
+
+void Connection::finalizeCached() {
+  for (auto& [sql, statement] : cached_) sqlite3_finalize(statement);
+  cached_.clear();
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri) {
@@ -164,13 +191,19 @@ int Connection::onProgress(void* self) {
 
 Result<Statement> Connection::Prepare(std::string_view sql) {
   if (db_ == nullptr) return Fail(ErrorFor(SQLITE_MISUSE));
+  std::string key(sql);
+  if (auto cached = cached_.find(key); cached != cached_.end()) {
+    sqlite3_stmt* statement = cached->second;
+    cached_.erase(cached);
+    return Statement(this, statement, std::move(key));
+  }
   sqlite3_stmt* statement = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(statement);
     return Fail(ErrorFor(rc));
   }
-  return Statement(this, statement);
+  return Statement(this, statement, std::move(key));
 }
 
 Status Connection::ExecScript(const char* sql) {
@@ -198,14 +231,14 @@ void Connection::RollbackQuietly() {
 Status Connection::RunUninterrupted(const char* sql) {
   const base::Context* saved = context_;
   context_ = nullptr;
-  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  Status status = rc == SQLITE_OK ? base::Ok() : Status(Fail(ErrorFor(rc)));
+  Status status = Run(sql);
   context_ = saved;
   return status;
 }
 
 Status Connection::Close() {
   if (db_ == nullptr) return base::Ok();
+  finalizeCached();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return Fail(ErrorFor(rc));
   db_ = nullptr;

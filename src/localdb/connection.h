@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -57,10 +58,11 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* connection, sqlite3_stmt* statement);
+  Statement(Connection* connection, sqlite3_stmt* statement, std::string sql);
 
   Connection* connection_;
   sqlite3_stmt* statement_;
+  std::string sql_;     // the key under which the connection keeps it for reuse
   int bind_error_ = 0;  // first failed bind, reported by the next Step
 };
 
@@ -113,11 +115,19 @@ class Connection {
   base::Error ErrorFor(int result_code) const;
 
  private:
+  friend class Statement;
   explicit Connection(sqlite3* db);
   static int onProgress(void* self);
+  // Takes back a statement its holder is done with, reset and unbound, for the next Prepare of
+  // the same text; finalizes it when one is already kept or the cache is full.
+  void recycle(std::string sql, sqlite3_stmt* statement);
+  void finalizeCached();
 
   sqlite3* db_;
   const base::Context* context_ = nullptr;
+  // Idle prepared statements by their SQL text: compiling a statement costs more than running
+  // the short ones the sync engine issues per event and per file.
+  std::unordered_map<std::string, sqlite3_stmt*> cached_;
 };
 
 // A write transaction that rolls back when it goes out of scope without a commit.

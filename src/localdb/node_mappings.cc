@@ -155,12 +155,11 @@ Result<Node> Store::NodeByID(const Context& ctx, std::string_view id) {
   return *node;
 }
 
-Status Store::UpsertNode(const Context& ctx, const Node& node) {
+Status upsertNodeLocked(Connection& conn, const Node& node) {
   if (!validMapping(node)) return Fail("invalid node mapping");
-  LOCALDB_TRY(lease, acquire(ctx), "upsert local node mapping");
   // A mapping written for an older event than the stored one is dropped by the WHERE clause.
   LOCALDB_TRY(upsert,
-              lease->conn().Prepare(fmt::format(
+              conn.Prepare(fmt::format(
                   "INSERT INTO nodes({}) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?) "
                   "ON CONFLICT(id) DO UPDATE SET parent_id=excluded.parent_id,"
                   "path=excluded.path,path_key=excluded.path_key,kind=excluded.kind,"
@@ -174,6 +173,12 @@ Status Store::UpsertNode(const Context& ctx, const Node& node) {
   bindNode(*upsert, node);
   TW_TRY_WRAP(upsert->Run(), "upsert local node mapping");
   return base::Ok();
+}
+
+Status Store::UpsertNode(const Context& ctx, const Node& node) {
+  if (!validMapping(node)) return Fail("invalid node mapping");
+  LOCALDB_TRY(lease, acquire(ctx), "upsert local node mapping");
+  return upsertNodeLocked(lease->conn(), node);
 }
 
 Status Store::DeleteNode(const Context& ctx, std::string_view id) {

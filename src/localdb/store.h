@@ -53,6 +53,9 @@ class Store {
                                        std::string_view cursor);
   base::Result<std::vector<Event>> PendingEvents(const base::Context& ctx, int limit);
   base::Status MarkApplied(const base::Context& ctx, int64_t sequence);
+  // The same, and in the same transaction the mapping the event left behind (as UpsertNode):
+  // one commit for an event instead of two.
+  base::Status MarkApplied(const base::Context& ctx, int64_t sequence, const Node& mapping);
   base::Status BeginSnapshot(const base::Context& ctx, std::string_view snapshot_id,
                              int64_t baseline, std::string_view change_cursor);
   // Each record is one JSON object with a non-empty "id".
@@ -128,6 +131,7 @@ class Store {
   // Waits for the connection; the lease gives it back when it goes out of scope.
   base::Result<Lease> acquire(const base::Context& ctx);
   void release();
+  base::Status markApplied(const base::Context& ctx, int64_t sequence, const Node* mapping);
 
   std::mutex mu_;
   std::condition_variable_any idle_;        // signalled when the connection is given back

@@ -40,6 +40,7 @@ class Store::Lease {
 base::Result<State> readStateLocked(Connection& conn);
 base::Result<Node> readNodeLocked(Connection& conn, std::string_view id);
 base::Status upsertSettingLocked(Connection& conn, std::string_view key, std::string_view value);
+base::Status upsertNodeLocked(Connection& conn, const Node& node);
 // The thirteen columns of nodes in the order readNode and bindNode use.
 inline constexpr std::string_view kNodeColumns =
     "id,parent_id,path,path_key,kind,size_bytes,modified_ns,sha256,file_identity,version_id,"

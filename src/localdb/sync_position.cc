@@ -130,6 +130,14 @@ Result<std::vector<Event>> Store::PendingEvents(const Context& ctx, int limit) {
 }
 
 Status Store::MarkApplied(const Context& ctx, int64_t sequence) {
+  return markApplied(ctx, sequence, nullptr);
+}
+
+Status Store::MarkApplied(const Context& ctx, int64_t sequence, const Node& mapping) {
+  return markApplied(ctx, sequence, &mapping);
+}
+
+Status Store::markApplied(const Context& ctx, int64_t sequence, const Node* mapping) {
   LOCALDB_TRY(lease, acquire(ctx), "begin apply transaction");
   Connection& conn = lease->conn();
   LOCALDB_TRY(tx, Transaction::Begin(conn), "begin apply transaction");
@@ -142,6 +150,7 @@ Status Store::MarkApplied(const Context& ctx, int64_t sequence) {
   if (sequence <= applied || sequence - applied != 1) {
     return Fail(fmt::format("cannot apply sequence {} after {}", sequence, applied));
   }
+  if (mapping != nullptr) TW_TRY(upsertNodeLocked(conn, *mapping));
   TW_TRY_WRAP(conn.Run("UPDATE inbox SET applied=1 WHERE sequence=?", sequence),
               "mark event applied");
   TW_TRY_WRAP(conn.Run("UPDATE sync_state SET applied_sequence=? WHERE id=1", sequence),

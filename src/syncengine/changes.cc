@@ -67,13 +67,15 @@ base::Status Engine::applyPending(const base::Context& ctx) {
     if (events->empty()) return base::Ok();
     downloadNotes notes;
     for (const localdb::Event& event : *events) {
-      auto applied = applyEvent(*this, ctx, event, notes);
+      std::optional<localdb::Node> kept;
+      auto applied = applyEvent(*this, ctx, event, notes, kept);
       if (!applied) {
         return base::Fail(base::Error::Wrap(
             applied.error(),
             fmt::format("apply sync event {} ({})", event.Sequence, event.EventID)));
       }
-      TW_TRY(Store->MarkApplied(ctx, event.Sequence));
+      TW_TRY(kept ? Store->MarkApplied(ctx, event.Sequence, *kept)
+                  : Store->MarkApplied(ctx, event.Sequence));
     }
   }
 }

@@ -112,10 +112,20 @@ localdb::Node liveMapping(const remote::SyncNode& node, std::string path, int64_
   return mapping;
 }
 
+// The mapping an event leaves behind: handed to the caller, which stores it with the event's
+// applied mark in one commit, or written now when `kept` is null.
+base::Status keepMapping(const Engine& engine, const base::Context& ctx, const localdb::Node& next,
+                         std::optional<localdb::Node>* kept) {
+  if (kept == nullptr) return engine.Store->UpsertNode(ctx, next);
+  *kept = next;
+  return base::Ok();
+}
+
 // Saves the mapping of an entry once written to disk as `placed` describes it; a node the server
 // lost meanwhile is removed instead.
 base::Status mapWritten(const Engine& engine, const base::Context& ctx, localdb::Node& next,
-                        const localdb::Node& placed, const base::Status& written) {
+                        const localdb::Node& placed, const base::Status& written,
+                        std::optional<localdb::Node>* kept) {
   if (!written) {
     if (written.error().Is(ErrRemoteNodeDisappeared)) return removeNode(engine, ctx, next.ID);
     return written;
@@ -124,13 +134,14 @@ base::Status mapWritten(const Engine& engine, const base::Context& ctx, localdb:
   next.SHA256 = placed.SHA256;
   next.ModifiedNS = placed.ModifiedNS;
   next.FileIdentity = placed.FileIdentity;
-  return engine.Store->UpsertNode(ctx, next);
+  return keepMapping(engine, ctx, next, kept);
 }
 
 // A live node below the remote root: written, moved or, when it left the scope, removed.
 base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
                            const remote::SyncNode& node, int64_t sequence,
-                           const std::optional<localdb::Node>& current, downloadNotes& notes) {
+                           const std::optional<localdb::Node>& current, downloadNotes& notes,
+                           std::optional<localdb::Node>& kept) {
   auto parent = mappingOf(engine, ctx, node.ParentID);
   TW_TRY(parent);
   if (!parent->has_value()) {
@@ -169,7 +180,7 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     if (away->has_value() && current->SHA256 == next.SHA256) {
       next.ModifiedNS = current->ModifiedNS;
       next.FileIdentity = current->FileIdentity;
-      return engine.Store->UpsertNode(ctx, next);
+      return keepMapping(engine, ctx, next, &kept);
     }
     bool place_free = false;
     if (away->has_value()) {
@@ -186,7 +197,7 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
       placed.Path = std::move(**away);
       placed.PathKey = Key(placed.Path);
       return mapWritten(engine, ctx, next, placed,
-                        materializeOverMoved(engine, ctx, placed, *current));
+                        materializeOverMoved(engine, ctx, placed, *current), &kept);
     }
   }
   if (!current.has_value() && next.Kind == "file") {
@@ -196,7 +207,7 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     unmappedEntries unmapped(engine, ctx);
     auto own = ownUploadMovedOrGone(engine, ctx, next, next.Path, unmapped);
     TW_TRY(own);
-    if (*own) return engine.Store->UpsertNode(ctx, next);
+    if (*own) return keepMapping(engine, ctx, next, &kept);
   }
   std::optional<std::string> file_place;  // a file's place, its directories already there
   if (next.Kind == "file") {
@@ -207,7 +218,7 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     unmappedEntries unmapped(engine, ctx);
     auto own = ownDownloadMoved(engine, ctx, next, places, unmapped, notes);
     TW_TRY(own);
-    if (*own) return engine.Store->UpsertNode(ctx, next);
+    if (*own) return keepMapping(engine, ctx, next, &kept);
     auto parent_dir = Absolute(engine.Root, parentPath(*place));
     TW_TRY(parent_dir);
     struct stat st {};
@@ -228,16 +239,19 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
       // moves cannot both hold. The local tree stays; the mapping keeps the directory's
       // identity, so the scan sends the local layout back as moves.
       next.FileIdentity = current->FileIdentity;
-      return engine.Store->UpsertNode(ctx, next);
+      return keepMapping(engine, ctx, next, &kept);
     }
     TW_TRY(relocated);
   }
   localdb::Node placed = next;
   placed.Path = *destination;
   placed.PathKey = Key(placed.Path);
+  // A directory new to the scope changes the status after its mapping is written.
+  const bool new_directory = !current.has_value() && next.Kind == "directory";
   TW_TRY(mapWritten(engine, ctx, next, placed,
-                    materialize(engine, ctx, placed, current ? &*current : nullptr)));
-  if (!current.has_value() && next.Kind == "directory") {
+                    materialize(engine, ctx, placed, current ? &*current : nullptr),
+                    new_directory ? nullptr : &kept));
+  if (new_directory) {
     // A directory new to the scope is filled by a rebuild rather than by events.
     auto state = engine.Store->State(ctx);
     TW_TRY(state);
@@ -250,7 +264,7 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
 }  // namespace
 
 base::Status applyEvent(const Engine& engine, const base::Context& ctx, const localdb::Event& event,
-                        downloadNotes& notes) {
+                        downloadNotes& notes, std::optional<localdb::Node>& kept) {
   if (event.EventType == "device.revoked") return applyRevocation(engine, ctx, event);
   if (event.EventType.starts_with("conflict.")) return base::Ok();
   if (event.EventType == "node.purged") return applyPurge(engine, ctx, event);
@@ -263,7 +277,7 @@ base::Status applyEvent(const Engine& engine, const base::Context& ctx, const lo
   if (current->has_value() && (*current)->LastEventSequence >= event.Sequence) return base::Ok();
   if (node->ID == engine.RemoteRootID) return applyRootEvent(engine, ctx, *node, event.Sequence);
   if (node->TrashState != "active") return removeNode(engine, ctx, node->ID);
-  return applyLiveNode(engine, ctx, *node, event.Sequence, *current, notes);
+  return applyLiveNode(engine, ctx, *node, event.Sequence, *current, notes, kept);
 }
 
 }  // namespace tarnwell::syncengine

@@ -102,5 +102,35 @@ TEST_F(ConnectionTest, ErrorsCarrySqliteCodesAndEmptyBlobsStayBlobs) {
   EXPECT_EQ(RawDB(file_).One("SELECT typeof(v) || length(v) FROM t"), "blob0");
 }
 
+// Statements are kept prepared for reuse: one given back halfway through its rows must not keep
+// reading an old snapshot, keep its bindings, or keep the connection from closing.
+TEST_F(ConnectionTest, AReusedStatementStartsFreshAndTheConnectionStillCloses) {
+  ASSERT_TRUE(conn_->Run("INSERT INTO t VALUES (x'01'), (x'02')").has_value());
+  const std::string by_length = "SELECT COUNT(*) FROM t WHERE length(v) = ?";
+  {
+    auto half_read = conn_->Query("SELECT v FROM t WHERE length(v) = ?", int64_t{1});
+    ASSERT_TRUE(half_read.has_value());
+    ASSERT_TRUE(*half_read->Step());  // one row of two, then given back
+  }
+  RawDB(file_).Rows("INSERT INTO t VALUES (x'03')");
+  EXPECT_EQ(Count(), 3);  // a snapshot still open would show 2
+  {
+    auto unbound = conn_->Prepare("SELECT v FROM t WHERE length(v) = ?");
+    ASSERT_TRUE(unbound.has_value());
+    EXPECT_FALSE(*unbound->Step());  // NULL matches nothing; the old binding 1 would match
+  }
+  {
+    // Two of the same text at once: each works, and both go back.
+    auto first = conn_->Query(by_length, int64_t{1});
+    auto second = conn_->Query(by_length, int64_t{2});
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    ASSERT_TRUE(*first->Step() && *second->Step());
+    EXPECT_EQ(first->Int(0), 3);
+    EXPECT_EQ(second->Int(0), 0);
+  }
+  auto closed = conn_->Close();
+  EXPECT_TRUE(closed.has_value()) << closed.error().Text();
+}
+
 }  // namespace
 }  // namespace tarnwell::localdb

@@ -144,6 +144,24 @@ TEST_F(InboxTest, MarkAppliedMovesOneStepAtATime) {
   EXPECT_EQ(store_->State(ctx_)->AppliedSequence, 9);
 }
 
+// The event's mapping is written in the applying transaction: a refused step writes neither.
+TEST_F(InboxTest, MarkAppliedWithAMappingWritesBothOrNeither) {
+  ReceiveUpTo(3);
+  Node mapping{"n1", "root", "a.txt", "a.txt", "file", 4, 0, "digest", "", "v1", 1, 2, false};
+  EXPECT_FAILS_WITH(store_->MarkApplied(ctx_, 2, mapping), "cannot apply sequence 2 after 0");
+  EXPECT_EQ(Raw().One("SELECT COUNT(*) FROM nodes"), "0");
+  EXPECT_EQ(store_->State(ctx_)->AppliedSequence, 0);
+
+  ASSERT_TRUE(store_->MarkApplied(ctx_, 1, mapping).has_value());
+  EXPECT_EQ(Raw().One("SELECT path || '|' || last_event_sequence FROM nodes"), "a.txt|2");
+  EXPECT_EQ(store_->State(ctx_)->AppliedSequence, 1);
+  EXPECT_EQ(Raw().One("SELECT group_concat(applied) FROM inbox"), "1,0,0");
+
+  mapping.Kind = "link";
+  EXPECT_FAILS_WITH(store_->MarkApplied(ctx_, 2, mapping), "invalid node mapping");
+  EXPECT_EQ(store_->State(ctx_)->AppliedSequence, 1);
+}
+
 // Found by fuzzing: at the largest sequence, "received + 1" overflowed.
 TEST_F(InboxTest, TheLargestSequenceIsHandledWithoutOverflow) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
