@@ -8,16 +8,35 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
+namespace {
+
+Status recordExpectedWriteLocked(Connection& conn, const ExpectedWriteNote& note) {
+  TW_TRY_WRAP(conn.Run("INSERT INTO expected_writes(path_key,node_id,size_bytes,sha256,expires_at) "
+                       "VALUES(?,?,?,?,?) ON CONFLICT(path_key) DO UPDATE SET "
+                       "node_id=excluded.node_id,size_bytes=excluded.size_bytes,"
+                       "sha256=excluded.sha256,expires_at=excluded.expires_at",
+                       note.PathKey, note.NodeID, note.SizeBytes, note.SHA256,
+                       base::FormatRFC3339(note.ExpiresAt)),
+              "record expected file write");
+  return base::Ok();
+}
+
+}  // namespace
+
 Status Store::ExpectedWrite(const Context& ctx, std::string_view path_key, std::string_view node_id,
                             int64_t size_bytes, std::string_view sha256, base::Time expires_at) {
   LOCALDB_TRY(lease, acquire(ctx), "record expected file write");
-  TW_TRY_WRAP(lease->conn().Run(
-                  "INSERT INTO expected_writes(path_key,node_id,size_bytes,sha256,expires_at) "
-                  "VALUES(?,?,?,?,?) ON CONFLICT(path_key) DO UPDATE SET "
-                  "node_id=excluded.node_id,size_bytes=excluded.size_bytes,"
-                  "sha256=excluded.sha256,expires_at=excluded.expires_at",
-                  path_key, node_id, size_bytes, sha256, base::FormatRFC3339(expires_at)),
-              "record expected file write");
+  return recordExpectedWriteLocked(
+      lease->conn(), ExpectedWriteNote{std::string(path_key), std::string(node_id), size_bytes,
+                                       std::string(sha256), expires_at});
+}
+
+Status Store::ExpectedWrites(const Context& ctx, std::span<const ExpectedWriteNote> notes) {
+  LOCALDB_TRY(lease, acquire(ctx), "record expected file write");
+  Connection& conn = lease->conn();
+  LOCALDB_TRY(tx, Transaction::Begin(conn), "record expected file write");
+  for (const ExpectedWriteNote& note : notes) TW_TRY(recordExpectedWriteLocked(conn, note));
+  TW_TRY_WRAP(tx->Commit(), "record expected file write");
   return base::Ok();
 }
 

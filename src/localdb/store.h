@@ -77,6 +77,8 @@ class Store {
   base::Status ExpectedWrite(const base::Context& ctx, std::string_view path_key,
                              std::string_view node_id, int64_t size_bytes, std::string_view sha256,
                              base::Time expires_at);
+  // Several notes as ExpectedWrite records them, in one transaction.
+  base::Status ExpectedWrites(const base::Context& ctx, std::span<const ExpectedWriteNote> notes);
   base::Status ClearExpectedWrite(const base::Context& ctx, std::string_view path_key,
                                   std::string_view node_id);
   base::Result<bool> MatchExpectedWrite(const base::Context& ctx, std::string_view path_key,

@@ -109,10 +109,12 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
 }
 
 base::Status downloadFile(const Engine& engine, const base::Context& ctx, const std::string& path,
-                          localdb::Node& node) {
+                          localdb::Node& node, bool noted) {
   auto expires = base::Now() + kExpectedWriteLifetime;
-  TW_TRY(engine.Store->ExpectedWrite(ctx, node.PathKey, node.ID, node.SizeBytes, node.SHA256,
-                                     expires));
+  if (!noted) {
+    TW_TRY(engine.Store->ExpectedWrite(ctx, node.PathKey, node.ID, node.SizeBytes, node.SHA256,
+                                       expires));
+  }
   auto downloaded = engine.Server->Download(ctx, node.ID, path);
   if (!downloaded) {
     const base::Error& err = downloaded.error();
@@ -154,16 +156,33 @@ base::Result<std::string> resolveLocal(const Engine& engine, std::string_view re
   return *path;
 }
 
-base::Status materialize(const Engine& engine, const base::Context& ctx, localdb::Node& node,
-                         const localdb::Node* current) {
+base::Result<bool> prepareMaterialize(const Engine& engine, const base::Context& ctx,
+                                      localdb::Node& node, const localdb::Node* current) {
   auto path = resolveLocal(engine, node.Path);
   TW_TRY(path);
-  if (node.Kind == "directory") return materializeDirectory(*path, node);
+  if (node.Kind == "directory") {
+    TW_TRY(materializeDirectory(*path, node));
+    return false;
+  }
   if (node.Kind != "file") return base::Fail("unsupported remote node kind");
   auto adopted = prepareFileTarget(engine, ctx, *path, node, current);
   TW_TRY(adopted);
-  if (*adopted) return base::Ok();
-  return downloadFile(engine, ctx, *path, node);
+  return !*adopted;
+}
+
+base::Status fetchContent(const Engine& engine, const base::Context& ctx, localdb::Node& node,
+                          bool noted) {
+  auto path = resolveLocal(engine, node.Path);
+  TW_TRY(path);
+  return downloadFile(engine, ctx, *path, node, noted);
+}
+
+base::Status materialize(const Engine& engine, const base::Context& ctx, localdb::Node& node,
+                         const localdb::Node* current) {
+  auto needed = prepareMaterialize(engine, ctx, node, current);
+  TW_TRY(needed);
+  if (!*needed) return base::Ok();
+  return fetchContent(engine, ctx, node, false);
 }
 
 base::Status materializeOverMoved(const Engine& engine, const base::Context& ctx,
@@ -199,9 +218,9 @@ base::Status materializeOverMoved(const Engine& engine, const base::Context& ctx
     auto recovery = moveToRecoveryName(aside, "preserve local file before remote change");
     TW_TRY(recovery);
     TW_TRY(warnKept(engine, ctx, *recovery));
-    return downloadFile(engine, ctx, *path, node);
+    return downloadFile(engine, ctx, *path, node, false);
   }
-  auto downloaded = downloadFile(engine, ctx, *path, node);
+  auto downloaded = downloadFile(engine, ctx, *path, node, false);
   if (!downloaded) {
     // Back in its place, so the next attempt finds the file where the user put it. Should that
     // fail, the scan restores the entry left under the temporary name.

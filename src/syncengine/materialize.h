@@ -30,6 +30,15 @@ extern const base::Error ErrRemoteNodeDisappeared;
 base::Status materialize(const Engine& engine, const base::Context& ctx, localdb::Node& node,
                          const localdb::Node* current);
 
+// materialize in two halves, so that the notes of several downloads can be recorded in one
+// commit between them. The first does everything up to the download and tells whether one is
+// needed; the second records the note (unless `noted`: the caller recorded the same note with
+// ExpectedWrites, for the path `node` names) and fetches the content.
+base::Result<bool> prepareMaterialize(const Engine& engine, const base::Context& ctx,
+                                      localdb::Node& node, const localdb::Node* current);
+base::Status fetchContent(const Engine& engine, const base::Context& ctx, localdb::Node& node,
+                          bool noted);
+
 // materialize for a file the user moved to `node.Path` since it was mapped as `current`: there
 // the unchanged old content stays until the new content is in place, and comes back if the
 // download fails (a later attempt must find the file where the user put it).

@@ -191,6 +191,61 @@ base::Result<bool> unchangedFileGoneLocally(const Engine& engine, const localdb:
   return !moved->empty();
 }
 
+// Downloads of files new to the mappings wait here in small groups, so that their notes are
+// recorded in one commit instead of one each; every note is still durable before its download
+// starts. A failure leaves the notes of the group's later files behind, as a failed download
+// leaves its own: a note only vouches for a file with exactly the node's content at its path.
+class newDownloads {
+ public:
+  bool full() const { return waiting_.size() >= kGroup; }
+  void add(size_t index, localdb::Node placed) {
+    waiting_.push_back(waiting{index, std::move(placed)});
+  }
+
+  // Fetches the waiting files in order into their mappings; a node the server lost meanwhile
+  // is marked in `dropped`.
+  base::Status flush(const Engine& engine, const base::Context& ctx,
+                     std::vector<localdb::Node>& mappings, std::vector<bool>& dropped) {
+    if (waiting_.empty()) return base::Ok();
+    std::vector<localdb::ExpectedWriteNote> notes;
+    notes.reserve(waiting_.size());
+    const base::Time expires = base::Now() + kExpectedWriteLifetime;
+    for (const waiting& file : waiting_) {
+      notes.push_back(localdb::ExpectedWriteNote{
+          file.placed.PathKey, file.placed.ID, file.placed.SizeBytes, file.placed.SHA256, expires});
+    }
+    auto noted = engine.Store->ExpectedWrites(ctx, notes);
+    if (!noted) return base::Fail(failed(noted.error(), waiting_.front().placed.ID));
+    for (waiting& file : waiting_) {
+      auto done = fetchContent(engine, ctx, file.placed, true);
+      localdb::Node& mapping = mappings[file.index];
+      mapping.SizeBytes = file.placed.SizeBytes;
+      mapping.SHA256 = file.placed.SHA256;
+      mapping.ModifiedNS = file.placed.ModifiedNS;
+      mapping.FileIdentity = file.placed.FileIdentity;
+      if (!done) {
+        if (!done.error().Is(ErrRemoteNodeDisappeared))
+          return base::Fail(failed(done.error(), mapping.ID));
+        dropped[file.index] = true;
+      }
+    }
+    waiting_.clear();
+    return base::Ok();
+  }
+
+  static base::Error failed(const base::Error& error, const std::string& id) {
+    return base::Error::Wrap(error, fmt::format("materialize snapshot node {}", id));
+  }
+
+ private:
+  static constexpr size_t kGroup = 32;
+  struct waiting {
+    size_t index;  // of the mapping in the installation's list
+    localdb::Node placed;
+  };
+  std::vector<waiting> waiting_;
+};
+
 // Materializes every mapping in order; nodes the server lost meanwhile are left out.
 base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
                                                         const base::Context& ctx,
@@ -198,18 +253,18 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
                                                         const std::vector<localdb::Node>& current) {
   std::unordered_map<std::string, const localdb::Node*> current_by_id;
   for (const localdb::Node& node : current) current_by_id.emplace(node.ID, &node);
-  // What is kept is moved forward within `mappings`: a second vector of every mapping would
-  // double the memory a large first sync needs.
-  size_t kept = 0;
-  auto keep = [&](localdb::Node& mapping) {
-    if (&mappings[kept] != &mapping) mappings[kept] = std::move(mapping);
-    ++kept;
-  };
+  // What is left out is marked and the rest moved forward within `mappings` at the end: a
+  // second vector of every mapping would double the memory a large first sync needs.
+  std::vector<bool> dropped(mappings.size(), false);
   localSpellings spellings(engine, ctx, current, mappings);
   downloadNotes notes;
-  for (localdb::Node& mapping : mappings) {
+  newDownloads downloads;
+  for (size_t index = 0; index < mappings.size(); ++index) {
+    localdb::Node& mapping = mappings[index];
     auto found = current_by_id.find(mapping.ID);
     const localdb::Node* previous = found == current_by_id.end() ? nullptr : found->second;
+    // A node mapped before meets the local tree as the downloads before it left it.
+    if (previous != nullptr) TW_TRY(downloads.flush(engine, ctx, mappings, dropped));
     localdb::Node placed = mapping;
     auto disk = spellings.place(engine.Root, mapping, previous);
     TW_TRY(disk);
@@ -228,7 +283,6 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
         mapping.ModifiedNS = previous->ModifiedNS;
         mapping.FileIdentity = previous->FileIdentity;
       }
-      keep(mapping);
       continue;
     }
     bool moved_locally = false;
@@ -250,22 +304,39 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
     }
     auto own = ownDownloadMoved(engine, ctx, mapping, {placed.Path}, spellings.unmapped(), notes);
     TW_TRY(own);
-    if (*own) {  // the mapping now names the file where the user put it
-      keep(mapping);
-      continue;
+    if (*own) continue;  // the mapping now names the file where the user put it
+    base::Status done;
+    if (moved_locally) {
+      done = materializeOverMoved(engine, ctx, placed, *previous);
+    } else if (previous == nullptr && mapping.Kind == "file") {
+      auto needed = prepareMaterialize(engine, ctx, placed, nullptr);
+      if (!needed) return base::Fail(newDownloads::failed(needed.error(), mapping.ID));
+      if (*needed) {
+        downloads.add(index, std::move(placed));
+        if (downloads.full()) TW_TRY(downloads.flush(engine, ctx, mappings, dropped));
+        continue;
+      }
+    } else {
+      done = materialize(engine, ctx, placed, previous);
     }
-    auto done = moved_locally ? materializeOverMoved(engine, ctx, placed, *previous)
-                              : materialize(engine, ctx, placed, previous);
     mapping.SizeBytes = placed.SizeBytes;
     mapping.SHA256 = placed.SHA256;
     mapping.ModifiedNS = placed.ModifiedNS;
     mapping.FileIdentity = placed.FileIdentity;
     if (!done) {
-      if (done.error().Is(ErrRemoteNodeDisappeared)) continue;
-      return base::Fail(
-          base::Error::Wrap(done.error(), fmt::format("materialize snapshot node {}", mapping.ID)));
+      if (done.error().Is(ErrRemoteNodeDisappeared)) {
+        dropped[index] = true;
+        continue;
+      }
+      return base::Fail(newDownloads::failed(done.error(), mapping.ID));
     }
-    keep(mapping);
+  }
+  TW_TRY(downloads.flush(engine, ctx, mappings, dropped));
+  size_t kept = 0;
+  for (size_t index = 0; index < mappings.size(); ++index) {
+    if (dropped[index]) continue;
+    if (kept != index) mappings[kept] = std::move(mappings[index]);
+    ++kept;
   }
   mappings.erase(mappings.begin() + static_cast<std::ptrdiff_t>(kept), mappings.end());
   return mappings;

@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "sync_fixture.h"
+#include "syncengine/fingerprint.h"
+#include "syncengine/paths.h"
 
 namespace tarnwell::syncengine::testing {
 namespace {
@@ -260,6 +262,71 @@ TEST_F(SnapshotTest, AdoptsExistingContentAndLeavesOutNodesThatDisappeared) {
   EXPECT_THAT(server.downloads, ElementsAre("lost"));
   EXPECT_THAT(MappedPaths(), ElementsAre("", "have.txt"));
   EXPECT_THAT(Tree(), ElementsAre("have.txt"));
+}
+
+// New files are fetched in groups whose notes share one commit: each note must still be in the
+// store before its download starts, and each fetched file must end in its own mapping.
+TEST_F(SnapshotTest, ManyNewFilesAreNotedBeforeTheirDownloadsAndLostOnesAreLeftOut) {
+  const int kFiles = 70;  // more than two groups
+  for (int i = 0; i < kFiles; ++i) {
+    server.AddFile(fmt::format("f{:02}", i), "root", fmt::format("file-{:02}.txt", i),
+                   fmt::format("content of {}", i * 7));
+  }
+  server.content.erase("f05");
+  server.content.erase("f40");
+  std::vector<std::string> unnoted;
+  server.before_download = [&](const std::string& id, const std::string& path) {
+    auto notes = store->ExpectedWritesOf(ctx, id);
+    if (!notes || notes->size() != 1 ||
+        notes->front().PathKey != Key(path.substr(root.size() + 1))) {
+      unnoted.push_back(id);
+    }
+  };
+  Bootstrap();
+  EXPECT_THAT(unnoted, IsEmpty());
+  EXPECT_EQ(server.downloads.size(), static_cast<size_t>(kFiles));
+  auto mapped = MappedPaths();
+  ASSERT_THAT(mapped, SizeIs(kFiles - 1));  // the root, without the two lost files
+  EXPECT_FALSE(Exists("file-05.txt") || Exists("file-40.txt"));
+  for (int i = 0; i < kFiles; ++i) {
+    if (i == 5 || i == 40) continue;
+    auto mapping = Mapping(fmt::format("f{:02}", i));
+    ASSERT_TRUE(mapping.has_value()) << i;
+    EXPECT_EQ(Read(mapping->Path), fmt::format("content of {}", i * 7));
+    EXPECT_EQ(mapping->Path, fmt::format("file-{:02}.txt", i));
+    EXPECT_EQ(mapping->FileIdentity, *fileIdentity(Abs(mapping->Path))) << i;
+    EXPECT_NE(mapping->ModifiedNS, 0);
+  }
+}
+
+// A failed download in the middle of a group ends the installation; the files fetched before it
+// are adopted by the next attempt instead of being fetched again or kept as copies.
+TEST_F(SnapshotTest, AFailureInsideAGroupResumesWithoutFetchingTwice) {
+  for (int i = 0; i < 40; ++i) {
+    server.AddFile(fmt::format("f{:02}", i), "root", fmt::format("file-{:02}.txt", i),
+                   fmt::format("bytes {}", i));
+  }
+  server.download_errors.emplace("f35", APIFailure(500, "INTERNAL"));
+  auto first = Run();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_THAT(first.error().Text(), StartsWith("materialize snapshot node f35: download changed"));
+  EXPECT_EQ(State().Status, "snapshotting");
+  std::vector<std::string> fetched(server.downloads.begin(), server.downloads.end() - 1);
+  EXPECT_EQ(server.downloads.back(), "f35");
+  for (const std::string& id : fetched) {
+    EXPECT_EQ(Read("file-" + id.substr(1) + ".txt"),
+              "bytes " + std::to_string(std::stoi(id.substr(1))));
+  }
+
+  server.download_errors.clear();
+  server.downloads.clear();
+  Bootstrap();
+  EXPECT_THAT(MappedPaths(), SizeIs(41));
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+  EXPECT_THAT(Tree(), SizeIs(40));
+  for (const std::string& id : fetched) {
+    EXPECT_THAT(server.downloads, ::testing::Not(::testing::Contains(id)));
+  }
 }
 
 TEST_F(SnapshotTest, OtherMaterializationFailuresNameTheNode) {
