@@ -67,15 +67,18 @@ size_t countFiles(const std::string& directory) {
   return files;
 }
 
-// VmHWM of this process in KiB: the peak resident set since start or since the last reset.
-long peakKiB() {
+// A figure of /proc/self/status in KiB: VmHWM, the peak resident set since start or since the
+// last reset, or VmRSS, the resident set now.
+long statusKiB(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
-  Die("no VmHWM in /proc/self/status");
+  Die("no " + field + " in /proc/self/status");
 }
+
+long peakKiB() { return statusKiB("VmHWM"); }
 
 void resetPeak() {
   std::ofstream clear("/proc/self/clear_refs");
@@ -98,12 +101,7 @@ int run(int argc, char** argv) {
 
   bench::RefServer server(server_path, dir);
   bench::Account account = bench::CreateAccount(server, "bench@example.com", kPassword);
-  nlohmann::json tree = server.Control(
-      "/_test/tree",
-      {{"user_id", account.user_id},
-       {"parent_id", account.root_id},
-       {"entries", nlohmann::json::array({{{"path", "Sync"}, {"kind", "directory"}}})}});
-  const std::string remote_root = tree["ids"]["Sync"];
+  const std::string remote_root = bench::CreateDirectories(server, account, {"Sync"})["Sync"];
   server.Control("/_test/tree", {{"user_id", account.user_id},
                                  {"parent_id", remote_root},
                                  {"generate",
@@ -143,10 +141,16 @@ int run(int argc, char** argv) {
     Die(fmt::format("{} of {} files arrived", local_files, files));
   }
 
+  // The first sync's own writes wake the sync loop (through the watcher, after its quiet time)
+  // for one more cycle: it ends before the figures start, as the request waits for it.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Must(application->SyncNow(), "settling cycle");
+
   // What the first sync freed but the allocator kept is handed back first (each scan does the
   // same before its walk), so that the second figure is what the cycles themselves reach.
   ::malloc_trim(0);
   resetPeak();
+  const long idle_kib = statusKiB("VmRSS");
   std::vector<double> cycle_s;
   for (int64_t i = 0; i < cycles; ++i) {
     auto cycle_start = bench::Clock::now();
@@ -159,8 +163,8 @@ int run(int argc, char** argv) {
   std::printf("first sync of %lld files by the application: %.1f s, peak %.1f MiB\n",
               static_cast<long long>(files), first_sync_s, first_sync_kib / 1024.0);
   for (double s : cycle_s) std::printf("no-change cycle: %.3f s\n", s);
-  std::printf("peak over %lld no-change cycles: %.1f MiB\n", static_cast<long long>(cycles),
-              cycles_kib / 1024.0);
+  std::printf("peak over %lld no-change cycles: %.1f MiB (resident before them %.1f MiB)\n",
+              static_cast<long long>(cycles), cycles_kib / 1024.0, idle_kib / 1024.0);
   std::printf(
       "row\tpeak RSS of the application (no window), first sync of %lld files\t%.1f\t50\tMiB"
       "\ttarget\n",

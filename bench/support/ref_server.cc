@@ -100,6 +100,22 @@ Account CreateAccount(const RefServer& server, const std::string& email,
   return Account{user["id"], user["root_id"]};
 }
 
+std::map<std::string, std::string> CreateDirectories(const RefServer& server,
+                                                     const Account& account,
+                                                     const std::vector<std::string>& names) {
+  nlohmann::json entries = nlohmann::json::array();
+  for (const std::string& name : names) entries.push_back({{"path", name}, {"kind", "directory"}});
+  nlohmann::json tree = server.Control(
+      "/_test/tree",
+      {{"user_id", account.user_id}, {"parent_id", account.root_id}, {"entries", entries}});
+  std::map<std::string, std::string> ids;
+  for (const std::string& name : names) {
+    if (!tree["ids"].contains(name)) Die("test control /_test/tree: no id for " + name);
+    ids[name] = tree["ids"][name];
+  }
+  return ids;
+}
+
 SignedIn SignIn(const std::string& url, const std::string& email, const std::string& password,
                 const std::string& device_name) {
   SignedIn signed_in;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -46,6 +47,11 @@ struct Account {
 // A user account with a quota that no benchmark reaches.
 Account CreateAccount(const RefServer& server, const std::string& email,
                       const std::string& password);
+
+// Directories made directly below the account's root; their identifiers by name.
+std::map<std::string, std::string> CreateDirectories(const RefServer& server,
+                                                     const Account& account,
+                                                     const std::vector<std::string>& names);
 
 struct SignedIn {
   std::shared_ptr<remote::Client> client;  // carries the session's access token

@@ -111,12 +111,7 @@ int run(int argc, char** argv) {
 
   bench::RefServer server(server_path, dir);
   bench::Account account = bench::CreateAccount(server, "bench@example.com", kPassword);
-  nlohmann::json tree = server.Control(
-      "/_test/tree",
-      {{"user_id", account.user_id},
-       {"parent_id", account.root_id},
-       {"entries", nlohmann::json::array({{{"path", "Sync"}, {"kind", "directory"}}})}});
-  const std::string remote_root = tree["ids"]["Sync"];
+  const std::string remote_root = bench::CreateDirectories(server, account, {"Sync"})["Sync"];
 
   base::Context ctx;
   auto desktop = bench::SignIn(server.URL(), "bench@example.com", kPassword, "Bench Desktop");

@@ -104,13 +104,8 @@ int run(int argc, char** argv) {
   // from sign-in, where the application would refresh it (one request in 15 minutes).
   bench::RefServer server(server_path, dir, {"--access-ttl", "86400"});
   bench::Account account = bench::CreateAccount(server, "bench@example.com", kPassword);
-  Json tree = server.Control(
-      "/_test/tree", {{"user_id", account.user_id},
-                      {"parent_id", account.root_id},
-                      {"entries", Json::array({{{"path", "Sync"}, {"kind", "directory"}},
-                                               {{"path", "Curl"}, {"kind", "directory"}},
-                                               {{"path", "Curl whole"}, {"kind", "directory"}}})}});
-  const std::string remote_root = tree["ids"]["Sync"];
+  auto directories = bench::CreateDirectories(server, account, {"Sync", "Curl", "Curl whole"});
+  const std::string remote_root = directories["Sync"];
 
   base::Context ctx;
   auto desktop = bench::SignIn(server.URL(), "bench@example.com", kPassword, "Bench");
@@ -174,11 +169,11 @@ int run(int argc, char** argv) {
         {names[static_cast<size_t>(i)], fmt::format("{:0{}}", i + files, file_bytes)});
   }
   auto start = Clock::now();
-  bench::CurlUploadLoop(server.URL(), desktop.session.AccessToken, tree["ids"]["Curl"], loop_files);
+  bench::CurlUploadLoop(server.URL(), desktop.session.AccessToken, directories["Curl"], loop_files);
   const double loop_s = bench::SecondsSince(start);
 
   // The curl program, all the bytes (again other ones) as one upload: no per-file cost at all.
-  CurlTarget target{server.URL(), tree["ids"]["Curl whole"],
+  CurlTarget target{server.URL(), directories["Curl whole"],
                     curlHeaders(desktop.session.AccessToken)};
   std::string all_bytes;
   for (int i = 0; i < files; ++i) all_bytes += fmt::format("{:0{}}", i + 2 * files, file_bytes);

@@ -1,4 +1,5 @@
 // Creation, start-up restore of the profile, and the window's start and stop hooks.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -49,6 +50,12 @@ base::Result<std::optional<std::string>> readOptionalFile(const std::string& pat
 }  // namespace
 
 std::unique_ptr<App> App::NewApp(AppOptions options) {
+#ifdef M_ARENA_MAX
+  // One heap for every thread: cycles run on the sync loop's thread and on the caller's, and
+  // with a heap per thread each kept a whole scan's worth of freed memory (85 MiB against 55
+  // cycling at 100,000 files). Allocation here is never contended enough to need more.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
   std::unique_ptr<App> app(new App(std::move(options)));
   app->initProfile();
   app->initLogger();
@@ -57,9 +64,10 @@ std::unique_ptr<App> App::NewApp(AppOptions options) {
 
 App::App(AppOptions options) : options_(std::move(options)) {
   logger_ = options_.default_logger ? options_.default_logger : base::Logger::Default();
-  credentials_ = options_.credentials ? options_.credentials
-                                      : std::shared_ptr<platform::CredentialStore>(
-                                            platform::NewSecretServiceStore());
+  credentials_ =
+      options_.credentials
+          ? options_.credentials
+          : std::shared_ptr<platform::CredentialStore>(platform::NewSecretServiceStore());
 }
 
 App::~App() {
