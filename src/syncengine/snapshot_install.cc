@@ -26,28 +26,29 @@ namespace tarnwell::syncengine {
 namespace {
 
 using NodesByID = std::unordered_map<std::string, remote::SyncNode>;
-using ChildLists = std::unordered_map<std::string, std::vector<const remote::SyncNode*>>;
+using ChildLists = std::unordered_map<std::string, std::vector<remote::SyncNode*>>;
 
 constexpr char kRootUnusableReason[] = "所选云端同步目录已不存在、已进入回收站或不再是目录";
 
-localdb::Node mappingOf(const remote::SyncNode& node, std::string path) {
+// The node's texts move into the mapping.
+localdb::Node mappingOf(remote::SyncNode& node, std::string path) {
   localdb::Node mapping;
-  mapping.ID = node.ID;
-  mapping.ParentID = node.ParentID;
+  mapping.ID = std::move(node.ID);
+  mapping.ParentID = std::move(node.ParentID);
   mapping.PathKey = Key(path);
   mapping.Path = std::move(path);
   mapping.Kind = node.Kind;
   mapping.SizeBytes = node.SizeBytes;
-  mapping.SHA256 = node.SHA256;
-  mapping.VersionID = node.CurrentVersionID;
+  mapping.SHA256 = std::move(node.SHA256);
+  mapping.VersionID = std::move(node.CurrentVersionID);
   mapping.LockVersion = node.LockVersion;
   mapping.LastEventSequence = node.LastEventSequence;
   return mapping;
 }
 
-ChildLists activeChildren(const NodesByID& nodes, const std::string& root_id) {
+ChildLists activeChildren(NodesByID& nodes, const std::string& root_id) {
   ChildLists children;
-  for (const auto& [id, node] : nodes) {
+  for (auto& [id, node] : nodes) {
     if (id != root_id && node.TrashState == "active") children[node.ParentID].push_back(&node);
   }
   // A fixed order keeps the outcome of collisions the same from one attempt to the next.
@@ -344,7 +345,7 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
 
 }  // namespace
 
-base::Result<std::vector<localdb::Node>> mapSnapshotScope(const NodesByID& nodes,
+base::Result<std::vector<localdb::Node>> mapSnapshotScope(NodesByID& nodes,
                                                           const std::string& root_id) {
   ChildLists children = activeChildren(nodes, root_id);
   std::unordered_set<const remote::SyncNode*> visited;
@@ -353,7 +354,7 @@ base::Result<std::vector<localdb::Node>> mapSnapshotScope(const NodesByID& nodes
   std::vector<localdb::Node> result;
   result.reserve(nodes.size());
   std::unordered_map<std::string_view, size_t> key_holders;
-  std::vector<std::pair<const remote::SyncNode*, std::string>> pending;
+  std::vector<std::pair<remote::SyncNode*, std::string>> pending;
   pending.emplace_back(&nodes.at(root_id), "");
   while (!pending.empty()) {
     auto [node, path] = std::move(pending.back());
@@ -361,14 +362,14 @@ base::Result<std::vector<localdb::Node>> mapSnapshotScope(const NodesByID& nodes
     if (!visited.insert(node).second) {
       return base::Fail("snapshot directory cycle inside selected sync scope");
     }
+    // Looked up before the node's identifier moves into its mapping.
+    auto list = node->Kind == "directory" ? children.find(node->ID) : children.end();
     result.push_back(mappingOf(*node, path));
     auto [holder, inserted] = key_holders.emplace(result.back().PathKey, result.size() - 1);
     if (!inserted) {
       return base::Fail(fmt::format("Windows path collision between remote nodes {} and {}",
-                                    result[holder->second].ID, node->ID));
+                                    result[holder->second].ID, result.back().ID));
     }
-    if (node->Kind != "directory") continue;
-    auto list = children.find(node->ID);
     if (list == children.end()) continue;
     for (auto child = list->second.rbegin(); child != list->second.rend(); ++child) {
       auto child_path = Join(path, (*child)->Name);
@@ -387,14 +388,20 @@ base::Result<std::vector<localdb::Node>> mapSnapshotScope(const NodesByID& nodes
 }
 
 base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& ctx,
-                                    std::vector<localdb::Node> current,
+                                    const std::vector<localdb::Node>& current,
                                     const std::vector<localdb::Node>& next) {
   std::unordered_map<std::string, const localdb::Node*> next_by_id;
   for (const localdb::Node& node : next) next_by_id.emplace(node.ID, &node);
-  std::stable_sort(
-      current.begin(), current.end(),
-      [](const localdb::Node& a, const localdb::Node& b) { return a.Path.size() < b.Path.size(); });
-  for (const localdb::Node& mapping : current) {
+  // Ordered by reference: a copy of every current mapping would double a rebuild's memory.
+  std::vector<const localdb::Node*> shortest_first;
+  shortest_first.reserve(current.size());
+  for (const localdb::Node& node : current) shortest_first.push_back(&node);
+  std::stable_sort(shortest_first.begin(), shortest_first.end(),
+                   [](const localdb::Node* a, const localdb::Node* b) {
+                     return a->Path.size() < b->Path.size();
+                   });
+  for (const localdb::Node* by_length : shortest_first) {
+    const localdb::Node& mapping = *by_length;
     if (mapping.Path.empty()) continue;
     auto found = next_by_id.find(mapping.ID);
     if (found != next_by_id.end() && found->second->Path == mapping.Path &&
