@@ -176,7 +176,6 @@ Status upsertNodeLocked(Connection& conn, const Node& node) {
 }
 
 Status Store::UpsertNode(const Context& ctx, const Node& node) {
-  if (!validMapping(node)) return Fail("invalid node mapping");
   LOCALDB_TRY(lease, acquire(ctx), "upsert local node mapping");
   return upsertNodeLocked(lease->conn(), node);
 }

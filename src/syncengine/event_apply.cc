@@ -130,10 +130,7 @@ base::Status mapWritten(const Engine& engine, const base::Context& ctx, localdb:
     if (written.error().Is(ErrRemoteNodeDisappeared)) return removeNode(engine, ctx, next.ID);
     return written;
   }
-  next.SizeBytes = placed.SizeBytes;
-  next.SHA256 = placed.SHA256;
-  next.ModifiedNS = placed.ModifiedNS;
-  next.FileIdentity = placed.FileIdentity;
+  takeWrittenFacts(next, placed);
   return keepMapping(engine, ctx, next, kept);
 }
 

@@ -156,18 +156,30 @@ base::Result<std::string> resolveLocal(const Engine& engine, std::string_view re
   return *path;
 }
 
+namespace {
+
+// Everything of materialize up to the download, at the resolved `path`: true when the content
+// still has to be fetched.
+base::Result<bool> prepareAt(const Engine& engine, const base::Context& ctx,
+                             const std::string& path, localdb::Node& node,
+                             const localdb::Node* current) {
+  if (node.Kind == "directory") {
+    TW_TRY(materializeDirectory(path, node));
+    return false;
+  }
+  if (node.Kind != "file") return base::Fail("unsupported remote node kind");
+  auto adopted = prepareFileTarget(engine, ctx, path, node, current);
+  TW_TRY(adopted);
+  return !*adopted;
+}
+
+}  // namespace
+
 base::Result<bool> prepareMaterialize(const Engine& engine, const base::Context& ctx,
                                       localdb::Node& node, const localdb::Node* current) {
   auto path = resolveLocal(engine, node.Path);
   TW_TRY(path);
-  if (node.Kind == "directory") {
-    TW_TRY(materializeDirectory(*path, node));
-    return false;
-  }
-  if (node.Kind != "file") return base::Fail("unsupported remote node kind");
-  auto adopted = prepareFileTarget(engine, ctx, *path, node, current);
-  TW_TRY(adopted);
-  return !*adopted;
+  return prepareAt(engine, ctx, *path, node, current);
 }
 
 base::Status fetchContent(const Engine& engine, const base::Context& ctx, localdb::Node& node,
@@ -179,10 +191,19 @@ base::Status fetchContent(const Engine& engine, const base::Context& ctx, locald
 
 base::Status materialize(const Engine& engine, const base::Context& ctx, localdb::Node& node,
                          const localdb::Node* current) {
-  auto needed = prepareMaterialize(engine, ctx, node, current);
+  auto path = resolveLocal(engine, node.Path);
+  TW_TRY(path);
+  auto needed = prepareAt(engine, ctx, *path, node, current);
   TW_TRY(needed);
   if (!*needed) return base::Ok();
-  return fetchContent(engine, ctx, node, false);
+  return downloadFile(engine, ctx, *path, node, false);
+}
+
+void takeWrittenFacts(localdb::Node& mapping, const localdb::Node& written) {
+  mapping.SizeBytes = written.SizeBytes;
+  mapping.SHA256 = written.SHA256;
+  mapping.ModifiedNS = written.ModifiedNS;
+  mapping.FileIdentity = written.FileIdentity;
 }
 
 base::Status materializeOverMoved(const Engine& engine, const base::Context& ctx,

@@ -39,6 +39,10 @@ base::Result<bool> prepareMaterialize(const Engine& engine, const base::Context&
 base::Status fetchContent(const Engine& engine, const base::Context& ctx, localdb::Node& node,
                           bool noted);
 
+// Copies the content and local facts of an entry as written (size, digest, time, identity) into
+// its mapping.
+void takeWrittenFacts(localdb::Node& mapping, const localdb::Node& written);
+
 // materialize for a file the user moved to `node.Path` since it was mapped as `current`: there
 // the unchanged old content stays until the new content is in place, and comes back if the
 // download fails (a later attempt must find the file where the user put it).

@@ -283,8 +283,8 @@ bool pendingPathIndex::Busy(std::string_view relative_path, std::string_view abs
 }
 
 base::Status Engine::scan(const base::Context& ctx) {
-  // Declared first, so that it runs last: what the scan held goes back at once, not when this
-  // thread next scans (the application scans from more than one thread, each with its own heap).
+  // Declared first, so that it runs last: what the scan held goes back at once instead of
+  // staying with the process until the next scan.
   struct trimOnReturn {
     ~trimOnReturn() { ::malloc_trim(0); }
   } trim;

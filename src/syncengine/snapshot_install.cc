@@ -220,13 +220,11 @@ class newDownloads {
     for (waiting& file : waiting_) {
       auto done = fetchContent(engine, ctx, file.placed, true);
       localdb::Node& mapping = mappings[file.index];
-      mapping.SizeBytes = file.placed.SizeBytes;
-      mapping.SHA256 = file.placed.SHA256;
-      mapping.ModifiedNS = file.placed.ModifiedNS;
-      mapping.FileIdentity = file.placed.FileIdentity;
+      takeWrittenFacts(mapping, file.placed);
       if (!done) {
-        if (!done.error().Is(ErrRemoteNodeDisappeared))
+        if (!done.error().Is(ErrRemoteNodeDisappeared)) {
           return base::Fail(failed(done.error(), mapping.ID));
+        }
         dropped[file.index] = true;
       }
     }
@@ -320,10 +318,7 @@ base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
     } else {
       done = materialize(engine, ctx, placed, previous);
     }
-    mapping.SizeBytes = placed.SizeBytes;
-    mapping.SHA256 = placed.SHA256;
-    mapping.ModifiedNS = placed.ModifiedNS;
-    mapping.FileIdentity = placed.FileIdentity;
+    takeWrittenFacts(mapping, placed);
     if (!done) {
       if (done.error().Is(ErrRemoteNodeDisappeared)) {
         dropped[index] = true;
