@@ -77,19 +77,37 @@ Status Store::StageSnapshotPage(const Context& ctx, std::span<const std::string>
 }
 
 Result<std::vector<std::string>> Store::StagedNodes(const Context& ctx) {
-  LOCALDB_TRY(lease, acquire(ctx), "read staged snapshot nodes");
-  LOCALDB_TRY(query, lease->conn().Query("SELECT payload_json FROM snapshot_nodes ORDER BY id"),
-              "read staged snapshot nodes");
   std::vector<std::string> records;
-  while (true) {
-    LOCALDB_TRY(row, query->Step(), "scan staged snapshot node");
-    if (!*row) break;
-    records.push_back(query->Blob(0));
-  }
+  TW_TRY(ForEachStagedNode(ctx, [&](const std::string& record) {
+    records.push_back(record);
+    return base::Ok();
+  }));
   return records;
 }
 
+Status Store::ForEachStagedNode(const Context& ctx,
+                                const std::function<Status(const std::string&)>& take) {
+  LOCALDB_TRY(lease, acquire(ctx), "read staged snapshot nodes");
+  LOCALDB_TRY(query, lease->conn().Query("SELECT payload_json FROM snapshot_nodes ORDER BY id"),
+              "read staged snapshot nodes");
+  while (true) {
+    LOCALDB_TRY(row, query->Step(), "scan staged snapshot node");
+    if (!*row) break;
+    TW_TRY(take(query->Blob(0)));
+  }
+  return base::Ok();
+}
+
 Status Store::CommitSnapshot(const Context& ctx, std::span<const Node> mappings) {
+  auto next = mappings.begin();
+  return CommitSnapshot(ctx, [&](Node& node) {
+    if (next == mappings.end()) return false;
+    node = *next++;
+    return true;
+  });
+}
+
+Status Store::CommitSnapshot(const Context& ctx, const std::function<bool(Node&)>& next) {
   LOCALDB_TRY(lease, acquire(ctx), "begin snapshot commit");
   Connection& conn = lease->conn();
   LOCALDB_TRY(tx, Transaction::Begin(conn), "begin snapshot commit");
@@ -111,7 +129,8 @@ Status Store::CommitSnapshot(const Context& ctx, std::span<const Node> mappings)
               conn.Prepare(fmt::format("INSERT INTO nodes({}) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
                                        kNodeColumns)),
               "install snapshot node");
-  for (const Node& node : mappings) {
+  Node node;
+  while (next(node)) {
     insert->Reset();
     bindNode(*insert, node);
     TW_TRY_WRAP(insert->Run(), fmt::format("install snapshot node {}", node.ID));

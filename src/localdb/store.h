@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,7 +63,14 @@ class Store {
   base::Status StageSnapshotPage(const base::Context& ctx, std::span<const std::string> records,
                                  std::string_view next_cursor);
   base::Result<std::vector<std::string>> StagedNodes(const base::Context& ctx);
+  // The same records one at a time, in the same order, so that a large snapshot is never held
+  // whole; a failure of `take` ends the reading and is returned.
+  base::Status ForEachStagedNode(const base::Context& ctx,
+                                 const std::function<base::Status(const std::string&)>& take);
   base::Status CommitSnapshot(const base::Context& ctx, std::span<const Node> mappings);
+  // The same with the mappings made one at a time: `next` fills in the next one and says
+  // whether there was one.
+  base::Status CommitSnapshot(const base::Context& ctx, const std::function<bool(Node&)>& next);
   base::Status CompleteSnapshotAck(const base::Context& ctx);
 
   // ---- Node mappings and expected writes ----

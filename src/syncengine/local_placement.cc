@@ -64,7 +64,8 @@ base::Result<std::optional<std::string>> findMovedEntry(const Engine& engine,
       found.by_key.emplace(node.PathKey, &node);
       keys.insert(node.PathKey);
     }
-    found.unmapped.emplace(engine, ctx, std::move(keys));
+    found.unmapped.emplace(engine, ctx,
+                           [keys = std::move(keys)]() mutable { return std::move(keys); });
   }
   auto mapping = found.by_key.find(Key(mapped_path));
   if (mapping == found.by_key.end() || mapping->second->Kind != kind) {

@@ -20,59 +20,13 @@
 #include "syncengine/paths.h"
 #include "syncengine/scan.h"
 #include "syncengine/snapshot.h"
+#include "syncengine/snapshot_table.h"
 #include "syncengine/unmapped_entries.h"
 
 namespace tarnwell::syncengine {
 namespace {
 
-using NodesByID = std::unordered_map<std::string, remote::SyncNode>;
-using ChildLists = std::unordered_map<std::string, std::vector<remote::SyncNode*>>;
-
 constexpr char kRootUnusableReason[] = "所选云端同步目录已不存在、已进入回收站或不再是目录";
-
-// The node's texts move into the mapping.
-localdb::Node mappingOf(remote::SyncNode& node, std::string path) {
-  localdb::Node mapping;
-  mapping.ID = std::move(node.ID);
-  mapping.ParentID = std::move(node.ParentID);
-  mapping.PathKey = Key(path);
-  mapping.Path = std::move(path);
-  mapping.Kind = node.Kind;
-  mapping.SizeBytes = node.SizeBytes;
-  mapping.SHA256 = std::move(node.SHA256);
-  mapping.VersionID = std::move(node.CurrentVersionID);
-  mapping.LockVersion = node.LockVersion;
-  mapping.LastEventSequence = node.LastEventSequence;
-  return mapping;
-}
-
-ChildLists activeChildren(NodesByID& nodes, const std::string& root_id) {
-  ChildLists children;
-  for (auto& [id, node] : nodes) {
-    if (id != root_id && node.TrashState == "active") children[node.ParentID].push_back(&node);
-  }
-  // A fixed order keeps the outcome of collisions the same from one attempt to the next.
-  for (auto& [parent, list] : children) {
-    std::sort(list.begin(), list.end(),
-              [](const remote::SyncNode* a, const remote::SyncNode* b) { return a->ID < b->ID; });
-  }
-  return children;
-}
-
-base::Result<NodesByID> readStagedNodes(const Engine& engine, const base::Context& ctx) {
-  auto records = engine.Store->StagedNodes(ctx);
-  TW_TRY(records);
-  NodesByID nodes;
-  nodes.reserve(records->size());
-  for (std::string& record : *records) {
-    auto node = decodeStagedNode(record);
-    TW_TRY_WRAP(node, "decode snapshot node");
-    std::string().swap(record);  // the encoded and the decoded node are never both all held
-    std::string id = node->ID;
-    nodes.insert_or_assign(std::move(id), std::move(*node));
-  }
-  return nodes;
-}
 
 // Where each mapping goes on disk: a local entry whose name differs from the server's only in
 // letter case or Unicode form is that entry, as on Windows, also where the file system tells
@@ -83,8 +37,10 @@ class localSpellings {
  public:
   // Entries at the paths of the mappings before and after the installation are accounted for.
   localSpellings(const Engine& engine, const base::Context& ctx,
-                 const std::vector<localdb::Node>& current, const std::vector<localdb::Node>& next)
-      : unmapped_(engine, ctx, mappedKeys(current, next)) {}
+                 const std::vector<localdb::Node>& current, const snapshotTable& next,
+                 const std::vector<uint32_t>& mapped)
+      : unmapped_(engine, ctx,
+                  [&current, &next, &mapped] { return mappedKeys(current, next, mapped); }) {}
 
   base::Result<std::string> place(const std::string& root, const localdb::Node& mapping,
                                   const localdb::Node* previous) {
@@ -138,10 +94,11 @@ class localSpellings {
   }
 
   static std::unordered_set<std::string> mappedKeys(const std::vector<localdb::Node>& current,
-                                                    const std::vector<localdb::Node>& next) {
+                                                    const snapshotTable& next,
+                                                    const std::vector<uint32_t>& mapped) {
     std::unordered_set<std::string> keys;
     for (const localdb::Node& node : current) keys.insert(node.PathKey);
-    for (const localdb::Node& node : next) keys.insert(node.PathKey);
+    for (uint32_t node : mapped) keys.insert(Key(next.Path(node)));
     return keys;
   }
 
@@ -199,14 +156,14 @@ base::Result<bool> unchangedFileGoneLocally(const Engine& engine, const localdb:
 class newDownloads {
  public:
   bool full() const { return waiting_.size() >= kGroup; }
-  void add(size_t index, localdb::Node placed) {
-    waiting_.push_back(waiting{index, std::move(placed)});
+  void add(uint32_t node, localdb::Node placed) {
+    waiting_.push_back(waiting{node, std::move(placed)});
   }
 
-  // Fetches the waiting files in order into their mappings; a node the server lost meanwhile
-  // is marked in `dropped`.
-  base::Status flush(const Engine& engine, const base::Context& ctx,
-                     std::vector<localdb::Node>& mappings, std::vector<bool>& dropped) {
+  // Fetches the waiting files in order; what they wrote becomes their mappings' facts, and a
+  // node the server lost meanwhile is marked in `dropped`.
+  base::Status flush(const Engine& engine, const base::Context& ctx, snapshotTable& table,
+                     std::vector<bool>& dropped) {
     if (waiting_.empty()) return base::Ok();
     std::vector<localdb::ExpectedWriteNote> notes;
     notes.reserve(waiting_.size());
@@ -219,13 +176,12 @@ class newDownloads {
     if (!noted) return base::Fail(failed(noted.error(), waiting_.front().placed.ID));
     for (waiting& file : waiting_) {
       auto done = fetchContent(engine, ctx, file.placed, true);
-      localdb::Node& mapping = mappings[file.index];
-      takeWrittenFacts(mapping, file.placed);
+      table.TakeFacts(file.node, file.placed);
       if (!done) {
         if (!done.error().Is(ErrRemoteNodeDisappeared)) {
-          return base::Fail(failed(done.error(), mapping.ID));
+          return base::Fail(failed(done.error(), file.placed.ID));
         }
-        dropped[file.index] = true;
+        dropped[file.node] = true;
       }
     }
     waiting_.clear();
@@ -239,154 +195,116 @@ class newDownloads {
  private:
   static constexpr size_t kGroup = 32;
   struct waiting {
-    size_t index;  // of the mapping in the installation's list
+    uint32_t node;  // in the installation's table
     localdb::Node placed;
   };
   std::vector<waiting> waiting_;
 };
 
-// Materializes every mapping in order; nodes the server lost meanwhile are left out.
-base::Result<std::vector<localdb::Node>> materializeAll(const Engine& engine,
-                                                        const base::Context& ctx,
-                                                        std::vector<localdb::Node> mappings,
-                                                        const std::vector<localdb::Node>& current) {
+// What installing one mapping came to.
+enum class installed { done, dropped, waiting };
+
+// Brings the local entry of `mapping` in line with it, or leaves it to `downloads`. Whatever
+// the mapping learns on the way (local time, identity, adopted content) is left in `mapping`.
+base::Result<installed> installMapping(const Engine& engine, const base::Context& ctx,
+                                       uint32_t node, localdb::Node& mapping,
+                                       const localdb::Node* previous, localSpellings& spellings,
+                                       downloadNotes& notes, newDownloads& downloads) {
+  localdb::Node placed = mapping;
+  auto disk = spellings.place(engine.Root, mapping, previous);
+  TW_TRY(disk);
+  placed.Path = std::move(*disk);
+  placed.PathKey = Key(placed.Path);
+  auto gone = unchangedFileGoneLocally(engine, mapping, placed, previous, spellings);
+  TW_TRY(gone);
+  if (!*gone && previous == nullptr) {
+    gone = ownUploadMovedOrGone(engine, ctx, mapping, placed.Path, spellings.unmapped());
+    TW_TRY(gone);
+  }
+  if (*gone) {
+    // Moved or deleted locally since the last scan: fetching it again would undo that (or
+    // duplicate it); the scan that follows reports what became of it.
+    if (previous != nullptr) {
+      mapping.ModifiedNS = previous->ModifiedNS;
+      mapping.FileIdentity = previous->FileIdentity;
+    }
+    return installed::done;
+  }
+  bool moved_locally = false;
+  auto at_place = Absolute(engine.Root, placed.Path);
+  TW_TRY(at_place);
+  struct stat st {};
+  if (previous != nullptr && previous->Kind == "file" && mapping.Kind == "file" &&
+      ::lstat(at_place->c_str(), &st) != 0 && errno == ENOENT) {
+    // New content for a file the user moved, its place left free: written where the file is
+    // now (replacing it only if unchanged since mapped), and the scan sends the move. A new
+    // file at the place meets the new content as a local edit would.
+    auto moved = movedSinceMapped(engine, placed.Path, *previous, spellings);
+    TW_TRY(moved);
+    if (!moved->empty()) {
+      placed.Path = std::move(*moved);
+      placed.PathKey = Key(placed.Path);
+      moved_locally = true;
+    }
+  }
+  auto own = ownDownloadMoved(engine, ctx, mapping, {placed.Path}, spellings.unmapped(), notes);
+  TW_TRY(own);
+  if (*own) return installed::done;  // the mapping now names the file where the user put it
+  base::Status done;
+  if (moved_locally) {
+    done = materializeOverMoved(engine, ctx, placed, *previous);
+  } else if (previous == nullptr && mapping.Kind == "file") {
+    auto needed = prepareMaterialize(engine, ctx, placed, nullptr);
+    if (!needed) return base::Fail(newDownloads::failed(needed.error(), mapping.ID));
+    if (*needed) {
+      downloads.add(node, std::move(placed));
+      return installed::waiting;
+    }
+  } else {
+    done = materialize(engine, ctx, placed, previous);
+  }
+  takeWrittenFacts(mapping, placed);
+  if (!done) {
+    if (done.error().Is(ErrRemoteNodeDisappeared)) return installed::dropped;
+    return base::Fail(newDownloads::failed(done.error(), mapping.ID));
+  }
+  return installed::done;
+}
+
+// Materializes the mapped nodes in order; those the server lost meanwhile are marked in
+// `dropped`.
+base::Status materializeAll(const Engine& engine, const base::Context& ctx, snapshotTable& table,
+                            const std::vector<uint32_t>& mapped,
+                            const std::vector<localdb::Node>& current, std::vector<bool>& dropped) {
   std::unordered_map<std::string, const localdb::Node*> current_by_id;
   for (const localdb::Node& node : current) current_by_id.emplace(node.ID, &node);
-  // What is left out is marked and the rest moved forward within `mappings` at the end: a
-  // second vector of every mapping would double the memory a large first sync needs.
-  std::vector<bool> dropped(mappings.size(), false);
-  localSpellings spellings(engine, ctx, current, mappings);
+  localSpellings spellings(engine, ctx, current, table, mapped);
   downloadNotes notes;
   newDownloads downloads;
-  for (size_t index = 0; index < mappings.size(); ++index) {
-    localdb::Node& mapping = mappings[index];
+  for (uint32_t node : mapped) {
+    localdb::Node mapping = table.Mapping(node);
     auto found = current_by_id.find(mapping.ID);
     const localdb::Node* previous = found == current_by_id.end() ? nullptr : found->second;
     // A node mapped before meets the local tree as the downloads before it left it.
-    if (previous != nullptr) TW_TRY(downloads.flush(engine, ctx, mappings, dropped));
-    localdb::Node placed = mapping;
-    auto disk = spellings.place(engine.Root, mapping, previous);
-    TW_TRY(disk);
-    placed.Path = std::move(*disk);
-    placed.PathKey = Key(placed.Path);
-    auto gone = unchangedFileGoneLocally(engine, mapping, placed, previous, spellings);
-    TW_TRY(gone);
-    if (!*gone && previous == nullptr) {
-      gone = ownUploadMovedOrGone(engine, ctx, mapping, placed.Path, spellings.unmapped());
-      TW_TRY(gone);
-    }
-    if (*gone) {
-      // Moved or deleted locally since the last scan: fetching it again would undo that (or
-      // duplicate it); the scan that follows reports what became of it.
-      if (previous != nullptr) {
-        mapping.ModifiedNS = previous->ModifiedNS;
-        mapping.FileIdentity = previous->FileIdentity;
-      }
+    if (previous != nullptr) TW_TRY(downloads.flush(engine, ctx, table, dropped));
+    auto outcome =
+        installMapping(engine, ctx, node, mapping, previous, spellings, notes, downloads);
+    TW_TRY(outcome);
+    if (*outcome == installed::waiting) {
+      if (downloads.full()) TW_TRY(downloads.flush(engine, ctx, table, dropped));
       continue;
     }
-    bool moved_locally = false;
-    auto at_place = Absolute(engine.Root, placed.Path);
-    TW_TRY(at_place);
-    struct stat st {};
-    if (previous != nullptr && previous->Kind == "file" && mapping.Kind == "file" &&
-        ::lstat(at_place->c_str(), &st) != 0 && errno == ENOENT) {
-      // New content for a file the user moved, its place left free: written where the file is
-      // now (replacing it only if unchanged since mapped), and the scan sends the move. A new
-      // file at the place meets the new content as a local edit would.
-      auto moved = movedSinceMapped(engine, placed.Path, *previous, spellings);
-      TW_TRY(moved);
-      if (!moved->empty()) {
-        placed.Path = std::move(*moved);
-        placed.PathKey = Key(placed.Path);
-        moved_locally = true;
-      }
-    }
-    auto own = ownDownloadMoved(engine, ctx, mapping, {placed.Path}, spellings.unmapped(), notes);
-    TW_TRY(own);
-    if (*own) continue;  // the mapping now names the file where the user put it
-    base::Status done;
-    if (moved_locally) {
-      done = materializeOverMoved(engine, ctx, placed, *previous);
-    } else if (previous == nullptr && mapping.Kind == "file") {
-      auto needed = prepareMaterialize(engine, ctx, placed, nullptr);
-      if (!needed) return base::Fail(newDownloads::failed(needed.error(), mapping.ID));
-      if (*needed) {
-        downloads.add(index, std::move(placed));
-        if (downloads.full()) TW_TRY(downloads.flush(engine, ctx, mappings, dropped));
-        continue;
-      }
-    } else {
-      done = materialize(engine, ctx, placed, previous);
-    }
-    takeWrittenFacts(mapping, placed);
-    if (!done) {
-      if (done.error().Is(ErrRemoteNodeDisappeared)) {
-        dropped[index] = true;
-        continue;
-      }
-      return base::Fail(newDownloads::failed(done.error(), mapping.ID));
-    }
+    table.TakeFacts(node, mapping);
+    if (*outcome == installed::dropped) dropped[node] = true;
   }
-  TW_TRY(downloads.flush(engine, ctx, mappings, dropped));
-  size_t kept = 0;
-  for (size_t index = 0; index < mappings.size(); ++index) {
-    if (dropped[index]) continue;
-    if (kept != index) mappings[kept] = std::move(mappings[index]);
-    ++kept;
-  }
-  mappings.erase(mappings.begin() + static_cast<std::ptrdiff_t>(kept), mappings.end());
-  return mappings;
+  return downloads.flush(engine, ctx, table, dropped);
 }
 
-}  // namespace
-
-base::Result<std::vector<localdb::Node>> mapSnapshotScope(NodesByID& nodes,
-                                                          const std::string& root_id) {
-  ChildLists children = activeChildren(nodes, root_id);
-  std::unordered_set<const remote::SyncNode*> visited;
-  // Each node is mapped at most once, so the result never grows past the nodes and its
-  // elements stay in place: the key index can view their keys instead of copying them.
-  std::vector<localdb::Node> result;
-  result.reserve(nodes.size());
-  std::unordered_map<std::string_view, size_t> key_holders;
-  std::vector<std::pair<remote::SyncNode*, std::string>> pending;
-  pending.emplace_back(&nodes.at(root_id), "");
-  while (!pending.empty()) {
-    auto [node, path] = std::move(pending.back());
-    pending.pop_back();
-    if (!visited.insert(node).second) {
-      return base::Fail("snapshot directory cycle inside selected sync scope");
-    }
-    // Looked up before the node's identifier moves into its mapping.
-    auto list = node->Kind == "directory" ? children.find(node->ID) : children.end();
-    result.push_back(mappingOf(*node, path));
-    auto [holder, inserted] = key_holders.emplace(result.back().PathKey, result.size() - 1);
-    if (!inserted) {
-      return base::Fail(fmt::format("Windows path collision between remote nodes {} and {}",
-                                    result[holder->second].ID, result.back().ID));
-    }
-    if (list == children.end()) continue;
-    for (auto child = list->second.rbegin(); child != list->second.rend(); ++child) {
-      auto child_path = Join(path, (*child)->Name);
-      if (!child_path) {
-        return base::Fail(base::Error::Wrap(
-            child_path.error(),
-            fmt::format("map remote node {} inside selected scope", (*child)->ID)));
-      }
-      pending.emplace_back(*child, std::move(*child_path));
-    }
-  }
-  std::stable_sort(
-      result.begin(), result.end(),
-      [](const localdb::Node& a, const localdb::Node& b) { return a.Path.size() < b.Path.size(); });
-  return result;
-}
-
+// Removes (or preserves) the local entries of current mappings that the new mappings drop,
+// move or turn into another kind, and deletes those mappings.
 base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& ctx,
                                     const std::vector<localdb::Node>& current,
-                                    const std::vector<localdb::Node>& next) {
-  std::unordered_map<std::string, const localdb::Node*> next_by_id;
-  for (const localdb::Node& node : next) next_by_id.emplace(node.ID, &node);
+                                    const snapshotTable& next) {
   // Ordered by reference: a copy of every current mapping would double a rebuild's memory.
   std::vector<const localdb::Node*> shortest_first;
   shortest_first.reserve(current.size());
@@ -398,9 +316,9 @@ base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& c
   for (const localdb::Node* by_length : shortest_first) {
     const localdb::Node& mapping = *by_length;
     if (mapping.Path.empty()) continue;
-    auto found = next_by_id.find(mapping.ID);
-    if (found != next_by_id.end() && found->second->Path == mapping.Path &&
-        found->second->Kind == mapping.Kind) {
+    const uint32_t found = next.Find(mapping.ID);
+    if (found != snapshotTable::kNone && next.Mapped(found) && next.Kind(found) == mapping.Kind &&
+        next.Path(found) == mapping.Path) {
       continue;
     }
     auto removed = removeNode(engine, ctx, mapping.ID);
@@ -412,26 +330,34 @@ base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& c
   return base::Ok();
 }
 
+}  // namespace
+
 base::Status Engine::installSnapshot(const base::Context& ctx, const localdb::State&) {
-  auto nodes = readStagedNodes(*this, ctx);
-  TW_TRY(nodes);
-  auto root = nodes->find(RemoteRootID);
-  if (root == nodes->end() || root->second.TrashState != "active" ||
-      root->second.Kind != "directory") {
+  auto table = snapshotTable::Read(*Store, ctx);
+  TW_TRY(table);
+  const uint32_t root = table->Find(RemoteRootID);
+  if (root == snapshotTable::kNone || !table->Active(root) || table->Kind(root) != kKindDirectory) {
     return invalidateScope(*this, ctx, kRootUnusableReason);
   }
-  std::string root_name = root->second.Name;
-  auto mappings = mapSnapshotScope(*nodes, RemoteRootID);
-  TW_TRY(mappings);
-  NodesByID().swap(*nodes);
-  ::malloc_trim(0);  // what the decoded snapshot held goes back before the downloads begin
+  const std::string root_name(table->Name(root));
+  auto mapped = table->MapScope(root);
+  TW_TRY(mapped);
+  ::malloc_trim(
+      0);  // what reading and decoding the staged nodes left goes back before the downloads
 
   auto current = Store->Nodes(ctx);
   TW_TRY(current);
-  TW_TRY(reconcileSnapshotPaths(*this, ctx, *current, *mappings));
-  auto kept = materializeAll(*this, ctx, std::move(*mappings), *current);
-  TW_TRY(kept);
-  TW_TRY(Store->CommitSnapshot(ctx, *kept));
+  TW_TRY(reconcileSnapshotPaths(*this, ctx, *current, *table));
+  std::vector<bool> dropped(table->size(), false);
+  TW_TRY(materializeAll(*this, ctx, *table, *mapped, *current, dropped));
+  std::vector<localdb::Node>().swap(*current);
+  auto next = mapped->begin();
+  TW_TRY(Store->CommitSnapshot(ctx, [&](localdb::Node& mapping) {
+    while (next != mapped->end() && dropped[*next]) ++next;
+    if (next == mapped->end()) return false;
+    mapping = table->Mapping(*next++);
+    return true;
+  }));
 
   auto state = Store->State(ctx);
   TW_TRY(state);

@@ -11,6 +11,8 @@ base::Status unmappedEntries::walk() {
     auto nodes = engine_.Store->Nodes(ctx_);
     TW_TRY(nodes);
     for (const localdb::Node& node : *nodes) mapped_keys_.insert(node.PathKey);
+  } else if (mapped_keys_of_) {
+    mapped_keys_ = mapped_keys_of_();
   }
   auto found = walkLocal(ctx_, engine_.Root, mapped_keys_.size());
   if (!found) return base::Fail(found.error());

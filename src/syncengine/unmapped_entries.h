@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,11 @@ class unmappedEntries {
   // Entries at the paths of the stored mappings are accounted for.
   unmappedEntries(const Engine& engine, const base::Context& ctx)
       : engine_(engine), ctx_(ctx), read_keys_(true) {}
-  // Entries at any of `mapped_keys` are accounted for.
+  // Entries at any of the keys `mapped_keys` gives are accounted for; asked only when the walk
+  // is needed.
   unmappedEntries(const Engine& engine, const base::Context& ctx,
-                  std::unordered_set<std::string> mapped_keys)
-      : engine_(engine), ctx_(ctx), mapped_keys_(std::move(mapped_keys)) {}
+                  std::function<std::unordered_set<std::string>()> mapped_keys)
+      : engine_(engine), ctx_(ctx), mapped_keys_of_(std::move(mapped_keys)) {}
 
   // Where the entry mapped as `mapping` is now: an unmapped entry of its kind with its file
   // identity that passes the scan's test for a moved entry; empty when there is none. Each
@@ -45,6 +47,7 @@ class unmappedEntries {
   const Engine& engine_;
   const base::Context& ctx_;
   bool read_keys_ = false;
+  std::function<std::unordered_set<std::string>()> mapped_keys_of_;
   std::unordered_set<std::string> mapped_keys_;
   bool walked_ = false;
   localWalk walk_;  // holds the texts of the entries below

@@ -218,6 +218,25 @@ INSTANTIATE_TEST_SUITE_P(
                            [](FakeServer& s) { s.AddDirectory("dot", "root", "name."); },
                            "map remote node dot inside selected scope: file name exceeds Windows "
                            "component limit or has a trailing space or period"},
+        // Of two faults, the one met first walking the tree (children by identifier).
+        MappingFailureCase{"CollisionBeforeALaterBadName",
+                           [](FakeServer& s) {
+                             s.AddFile("n1", "root", "Report.txt", "1");
+                             s.AddFile("n2", "root", "report.TXT", "2");
+                             s.AddDirectory("z", "root", "z");
+                             s.AddFile("zcon", "z", "CON", "x");
+                           },
+                           "Windows path collision between remote nodes n1 and n2"},
+        MappingFailureCase{"BadNameBeforeALaterCollision",
+                           [](FakeServer& s) {
+                             s.AddDirectory("a", "root", "a");
+                             s.AddFile("acon", "a", "CON", "x");
+                             s.AddDirectory("b", "root", "b");
+                             s.AddFile("n1", "b", "Report.txt", "1");
+                             s.AddFile("n2", "b", "report.TXT", "2");
+                           },
+                           "map remote node acon inside selected scope: file name is reserved by "
+                           "Windows"},
         MappingFailureCase{"PathTooLong",
                            [](FakeServer& s) {
                              s.AddDirectory("d1", "root", std::string(120, 'a'));

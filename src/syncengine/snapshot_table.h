@@ -1,0 +1,93 @@
+// The staged snapshot as its installation holds it: one small record per node with the node's
+// texts in an arena, and the mappings of the sync scope made from them on demand. Held as full
+// records of strings, the nodes and then the mappings of a first sync of 100,000 files took
+// about a hundred megabytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "localdb/records.h"
+#include "localdb/store.h"
+#include "remote/records.h"
+#include "syncengine/scan.h"
+
+namespace tarnwell::syncengine {
+
+class snapshotTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // Decodes the store's staged records one at a time.
+  static base::Result<snapshotTable> Read(localdb::Store& store, const base::Context& ctx);
+  // Adds a decoded node; a node already there under its identifier is replaced.
+  void Add(const remote::SyncNode& node);
+
+  // The node with this identifier, or kNone.
+  uint32_t Find(std::string_view id) const;
+  size_t size() const { return records_.size(); }
+  bool Active(uint32_t node) const { return records_[node].active; }
+  std::string_view Kind(uint32_t node) const { return text(node, kKindText); }
+  std::string_view Name(uint32_t node) const { return text(node, kNameText); }
+
+  // Maps every active node inside the scope of `root`; returns the mapped nodes, shortest path
+  // first (in the order of a walk of the tree, children by identifier, between equal lengths).
+  // Fails on a cycle, on two nodes with one path key and on names or paths not allowed locally;
+  // of several faults, the one such a walk meets first.
+  base::Result<std::vector<uint32_t>> MapScope(uint32_t root);
+
+  // Of a node MapScope mapped:
+  bool Mapped(uint32_t node) const { return records_[node].mapped; }
+  std::string Path(uint32_t node) const;
+  // Its mapping, with the local facts taken so far.
+  localdb::Node Mapping(uint32_t node) const;
+  // Keeps the size, digest, time and file identity of `mapping` as the node's.
+  void TakeFacts(uint32_t node, const localdb::Node& mapping);
+
+ private:
+  // The node's texts, one after another in this order.
+  enum textField { kIDText, kParentText, kNameText, kKindText, kVersionText, kDigestText };
+  static constexpr int kTexts = 6;
+
+  struct record {
+    const char* texts = nullptr;
+    uint32_t sizes[kTexts] = {};
+    int64_t size_bytes = 0;
+    int64_t lock_version = 0;
+    int64_t last_event_sequence = 0;
+    int64_t modified_ns = 0;
+    const char* identity = nullptr;
+    uint32_t identity_size = 0;
+    uint32_t parent = kNone;  // position of the parent's record, once mapped
+    bool active = false;
+    bool mapped = false;
+  };
+  // Content a mapping took from elsewhere than its node (an adopted file); rare.
+  struct content {
+    int64_t size_bytes = 0;
+    std::string sha256;
+  };
+
+  std::string_view text(uint32_t node, textField field) const;
+  std::string_view id(uint32_t node) const { return text(node, kIDText); }
+  // The path key of a mapped node.
+  std::string key(uint32_t node) const;
+  // Walks the tree from `root`, recording each node it reaches in `walked` and the size of its
+  // path, up to a fault.
+  base::Status walkScope(uint32_t root, std::vector<uint32_t>& path_sizes,
+                         std::vector<uint32_t>& walked);
+  // The first collision of path keys in walk order.
+  base::Status checkKeys(const std::vector<uint32_t>& walked) const;
+
+  std::vector<record> records_;
+  textArena texts_;
+  textIndex by_id_;
+  std::unordered_map<uint32_t, content> other_content_;
+};
+
+}  // namespace tarnwell::syncengine
