@@ -100,14 +100,14 @@ Status Store::ForEachStagedNode(const Context& ctx,
 
 Status Store::CommitSnapshot(const Context& ctx, std::span<const Node> mappings) {
   auto next = mappings.begin();
-  return CommitSnapshot(ctx, [&](Node& node) {
+  return CommitSnapshotFrom(ctx, [&](Node& node) {
     if (next == mappings.end()) return false;
     node = *next++;
     return true;
   });
 }
 
-Status Store::CommitSnapshot(const Context& ctx, const std::function<bool(Node&)>& next) {
+Status Store::CommitSnapshotFrom(const Context& ctx, const std::function<bool(Node&)>& next) {
   LOCALDB_TRY(lease, acquire(ctx), "begin snapshot commit");
   Connection& conn = lease->conn();
   LOCALDB_TRY(tx, Transaction::Begin(conn), "begin snapshot commit");

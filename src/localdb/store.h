@@ -70,7 +70,7 @@ class Store {
   base::Status CommitSnapshot(const base::Context& ctx, std::span<const Node> mappings);
   // The same with the mappings made one at a time: `next` fills in the next one and says
   // whether there was one.
-  base::Status CommitSnapshot(const base::Context& ctx, const std::function<bool(Node&)>& next);
+  base::Status CommitSnapshotFrom(const base::Context& ctx, const std::function<bool(Node&)>& next);
   base::Status CompleteSnapshotAck(const base::Context& ctx);
 
   // ---- Node mappings and expected writes ----

@@ -35,17 +35,34 @@ class textArena {
   size_t left_ = 0;
 };
 
+// A text viewed where it is kept, in 12 bytes instead of a string_view's 16: records a scan holds
+// by the hundred thousand keep several.
+struct __attribute__((packed)) packedText {
+  const char* start = nullptr;
+  uint32_t length = 0;
+
+  packedText() = default;
+  packedText(std::string_view text)  // NOLINT: stands in for a string_view
+      : start(text.data()), length(static_cast<uint32_t>(text.size())) {}
+  std::string_view view() const { return std::string_view(start, length); }
+  operator std::string_view() const { return view(); }  // NOLINT
+  bool empty() const { return length == 0; }
+  size_t size() const { return length; }
+  friend bool operator==(packedText a, packedText b) { return a.view() == b.view(); }
+  friend bool operator==(packedText a, std::string_view b) { return a.view() == b; }
+};
+
 // One entry found by the walk. Kept small: a walk of a large tree holds one per entry. The texts
 // live in the walk's arena.
 struct observedFile {
-  std::string_view path;  // relative sync path, "/" separated
-  std::string_view key;   // path key of `path`
-  std::string_view kind;  // kKindDirectory or kKindFile
   int64_t size = 0;
   int64_t mtime = 0;  // nanoseconds since the Unix epoch
   int64_t birth = 0;  // creation time in nanoseconds where the file system keeps one, else 0
   uint64_t device = 0;
   uint64_t inode = 0;
+  packedText path;  // relative sync path, "/" separated
+  packedText key;   // path key of `path`
+  packedText kind;  // kKindDirectory or kKindFile
 
   // The absolute path, as the walk of `root` produced it.
   std::string absolute(const std::string& root) const;
@@ -79,13 +96,13 @@ struct scannedMapping {
 
   enum class kindCode : uint8_t { file, directory, other };
 
-  std::string_view id;
-  std::string_view path;
-  std::string_view key;
-  std::string_view identity;
   int64_t size = 0;
   int64_t mtime = 0;
   int64_t lock_version = 0;
+  packedText id;
+  packedText path;
+  packedText key;
+  packedText identity;
   uint32_t parent = kNoParent;  // position of the parent's mapping, or one of the above
   kindCode code = kindCode::other;
 

@@ -143,9 +143,9 @@ base::Result<std::optional<observedFile>> observe(const directoryFrame& parent,
   }
   observedFile observed;
   if (S_ISDIR(st->stx_mode)) {
-    observed.kind = kKindDirectory;
+    observed.kind = std::string_view(kKindDirectory);
   } else if (S_ISREG(st->stx_mode)) {
-    observed.kind = kKindFile;
+    observed.kind = std::string_view(kKindFile);
   } else if (S_ISLNK(st->stx_mode)) {  // replaced by a link since it was listed
     walk.warning = "已跳过符号链接或重解析点：" + entry.name;
     return std::nullopt;
@@ -155,7 +155,7 @@ base::Result<std::optional<observedFile>> observe(const directoryFrame& parent,
   }
   observed.path = walk.texts.Add(relative);
   const std::string key = Key(relative);
-  observed.key = key == relative ? observed.path : walk.texts.Add(key);
+  observed.key = key == relative ? observed.path : packedText(walk.texts.Add(key));
   observed.size = static_cast<int64_t>(st->stx_size);
   observed.mtime = nanoseconds(st->stx_mtime);
   observed.device = makedev(st->stx_dev_major, st->stx_dev_minor);

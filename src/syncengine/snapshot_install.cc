@@ -352,7 +352,7 @@ base::Status Engine::installSnapshot(const base::Context& ctx, const localdb::St
   TW_TRY(materializeAll(*this, ctx, *table, *mapped, *current, dropped));
   std::vector<localdb::Node>().swap(*current);
   auto next = mapped->begin();
-  TW_TRY(Store->CommitSnapshot(ctx, [&](localdb::Node& mapping) {
+  TW_TRY(Store->CommitSnapshotFrom(ctx, [&](localdb::Node& mapping) {
     while (next != mapped->end() && dropped[*next]) ++next;
     if (next == mapped->end()) return false;
     mapping = table->Mapping(*next++);

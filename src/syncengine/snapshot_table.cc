@@ -23,10 +23,11 @@ base::Result<snapshotTable> snapshotTable::Read(localdb::Store& store, const bas
 }
 
 void snapshotTable::Add(const remote::SyncNode& node) {
-  const std::string_view fields[kTexts] = {node.ID,   node.ParentID,         node.Name,
-                                           node.Kind, node.CurrentVersionID, node.SHA256};
+  const std::string_view fields[kTexts] = {node.ID, node.Name, node.CurrentVersionID, node.SHA256};
   std::string joined;
   record added;
+  added.parent_id = share(node.ParentID);
+  added.kind = share(node.Kind);
   for (int field = 0; field < kTexts; ++field) {
     joined += fields[field];
     added.sizes[field] = static_cast<uint32_t>(fields[field].size());
@@ -45,6 +46,14 @@ void snapshotTable::Add(const remote::SyncNode& node) {
   }
   records_.push_back(added);
   by_id_.Add(static_cast<uint32_t>(records_.size() - 1), text_of);
+}
+
+uint32_t snapshotTable::share(std::string_view shared) {
+  auto text_of = [this](uint32_t position) { return shared_[position]; };
+  const uint32_t found = shared_index_.Find(shared, text_of);
+  if (found != kNone) return found;
+  shared_.push_back(texts_.Add(shared));
+  return shared_index_.Add(static_cast<uint32_t>(shared_.size() - 1), text_of);
 }
 
 uint32_t snapshotTable::Find(std::string_view node_id) const {
@@ -77,7 +86,7 @@ localdb::Node snapshotTable::Mapping(uint32_t node) const {
   const record& r = records_[node];
   localdb::Node mapping;
   mapping.ID = id(node);
-  mapping.ParentID = text(node, kParentText);
+  mapping.ParentID = parentID(node);
   mapping.Path = Path(node);
   mapping.PathKey = Key(mapping.Path);
   mapping.Kind = Kind(node);
@@ -133,7 +142,7 @@ base::Status snapshotTable::walkScope(uint32_t root, std::vector<uint32_t>& path
   std::vector<std::pair<uint32_t, uint32_t>> children;  // (parent, child)
   for (uint32_t node = 0; node < records_.size(); ++node) {
     if (node == root || !records_[node].active) continue;
-    const uint32_t parent = Find(text(node, kParentText));
+    const uint32_t parent = Find(parentID(node));
     if (parent != kNone) children.emplace_back(parent, node);
   }
   std::sort(children.begin(), children.end(), [this](const auto& a, const auto& b) {

@@ -32,7 +32,7 @@ class snapshotTable {
   uint32_t Find(std::string_view id) const;
   size_t size() const { return records_.size(); }
   bool Active(uint32_t node) const { return records_[node].active; }
-  std::string_view Kind(uint32_t node) const { return text(node, kKindText); }
+  std::string_view Kind(uint32_t node) const { return shared_[records_[node].kind]; }
   std::string_view Name(uint32_t node) const { return text(node, kNameText); }
 
   // Maps every active node inside the scope of `root`; returns the mapped nodes, shortest path
@@ -50,13 +50,16 @@ class snapshotTable {
   void TakeFacts(uint32_t node, const localdb::Node& mapping);
 
  private:
-  // The node's texts, one after another in this order.
-  enum textField { kIDText, kParentText, kNameText, kKindText, kVersionText, kDigestText };
-  static constexpr int kTexts = 6;
+  // The node's own texts, one after another in this order.
+  enum textField { kIDText, kNameText, kVersionText, kDigestText };
+  static constexpr int kTexts = 4;
 
   struct record {
     const char* texts = nullptr;
     uint32_t sizes[kTexts] = {};
+    // Texts many nodes share, kept once: the parent's identifier and the kind.
+    uint32_t parent_id = 0;
+    uint32_t kind = 0;
     int64_t size_bytes = 0;
     int64_t lock_version = 0;
     int64_t last_event_sequence = 0;
@@ -75,6 +78,9 @@ class snapshotTable {
 
   std::string_view text(uint32_t node, textField field) const;
   std::string_view id(uint32_t node) const { return text(node, kIDText); }
+  std::string_view parentID(uint32_t node) const { return shared_[records_[node].parent_id]; }
+  // The position of `text` among the shared texts, added if new.
+  uint32_t share(std::string_view text);
   // The path key of a mapped node.
   std::string key(uint32_t node) const;
   // Walks the tree from `root`, recording each node it reaches in `walked` and the size of its
@@ -87,6 +93,8 @@ class snapshotTable {
   std::vector<record> records_;
   textArena texts_;
   textIndex by_id_;
+  std::vector<std::string_view> shared_;  // in texts_
+  textIndex shared_index_;
   std::unordered_map<uint32_t, content> other_content_;
 };
 

@@ -166,7 +166,7 @@ TEST_F(InboxTest, MarkAppliedWithAMappingWritesBothOrNeither) {
 TEST_F(InboxTest, TheLargestSequenceIsHandledWithoutOverflow) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   ASSERT_TRUE(store_->BeginSnapshot(ctx_, "s", kMax - 1, "c").has_value());
-  ASSERT_TRUE(store_->CommitSnapshot(ctx_, std::vector<Node>{}).has_value());
+  ASSERT_TRUE(store_->CommitSnapshot(ctx_, {}).has_value());
   auto before = store_->Receive(ctx_, std::vector<Event>{event(kMax - 1)}, "");
   ASSERT_FALSE(before.has_value());
   EXPECT_TRUE(before.error().Is(ErrNotFound)) << before.error().Text();
