@@ -52,6 +52,17 @@ struct __attribute__((packed)) packedText {
   friend bool operator==(packedText a, std::string_view b) { return a.view() == b; }
 };
 
+// kKindDirectory or kKindFile in one byte.
+struct walkedKind {
+  bool directory = false;
+
+  walkedKind() = default;
+  walkedKind(std::string_view kind) : directory(kind == kKindDirectory) {}  // NOLINT
+  std::string_view view() const { return directory ? kKindDirectory : kKindFile; }
+  operator std::string_view() const { return view(); }  // NOLINT
+  friend bool operator==(walkedKind a, std::string_view b) { return a.view() == b; }
+};
+
 // One entry found by the walk. Kept small: a walk of a large tree holds one per entry. The texts
 // live in the walk's arena.
 struct observedFile {
@@ -62,7 +73,7 @@ struct observedFile {
   uint64_t inode = 0;
   packedText path;  // relative sync path, "/" separated
   packedText key;   // path key of `path`
-  packedText kind;  // kKindDirectory or kKindFile
+  walkedKind kind;
 
   // The absolute path, as the walk of `root` produced it.
   std::string absolute(const std::string& root) const;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/hex.h"
 #include "syncengine/paths.h"
 #include "syncengine/snapshot.h"
 
@@ -23,9 +24,17 @@ base::Result<snapshotTable> snapshotTable::Read(localdb::Store& store, const bas
 }
 
 void snapshotTable::Add(const remote::SyncNode& node) {
-  const std::string_view fields[kTexts] = {node.ID, node.Name, node.CurrentVersionID, node.SHA256};
-  std::string joined;
   record added;
+  std::string_view kept_digest = node.SHA256;
+  std::vector<uint8_t> digest_bytes;
+  if (base::IsLowerHexDigest(kept_digest)) {
+    digest_bytes = *base::HexDecode(kept_digest);
+    kept_digest =
+        std::string_view(reinterpret_cast<const char*>(digest_bytes.data()), digest_bytes.size());
+    added.binary_digest = true;
+  }
+  const std::string_view fields[kTexts] = {node.ID, node.Name, node.CurrentVersionID, kept_digest};
+  std::string joined;
   added.parent_id = share(node.ParentID);
   added.kind = share(node.Kind);
   for (int field = 0; field < kTexts; ++field) {
@@ -67,6 +76,11 @@ std::string_view snapshotTable::text(uint32_t node, textField field) const {
   return std::string_view(r.texts == nullptr ? "" : r.texts + offset, r.sizes[field]);
 }
 
+std::string snapshotTable::digest(uint32_t node) const {
+  const std::string_view kept = text(node, kDigestText);
+  return records_[node].binary_digest ? base::HexEncode(kept) : std::string(kept);
+}
+
 std::string snapshotTable::Path(uint32_t node) const {
   std::vector<uint32_t> chain;
   for (uint32_t at = node; records_[at].parent != kNone; at = records_[at].parent) {
@@ -91,7 +105,7 @@ localdb::Node snapshotTable::Mapping(uint32_t node) const {
   mapping.PathKey = Key(mapping.Path);
   mapping.Kind = Kind(node);
   mapping.SizeBytes = r.size_bytes;
-  mapping.SHA256 = text(node, kDigestText);
+  mapping.SHA256 = digest(node);
   mapping.VersionID = text(node, kVersionText);
   mapping.LockVersion = r.lock_version;
   mapping.LastEventSequence = r.last_event_sequence;
@@ -112,7 +126,7 @@ void snapshotTable::TakeFacts(uint32_t node, const localdb::Node& mapping) {
     r.identity = texts_.Add(mapping.FileIdentity).data();
     r.identity_size = static_cast<uint32_t>(mapping.FileIdentity.size());
   }
-  if (mapping.SizeBytes == r.size_bytes && mapping.SHA256 == text(node, kDigestText)) {
+  if (mapping.SizeBytes == r.size_bytes && mapping.SHA256 == digest(node)) {
     other_content_.erase(node);
   } else {
     other_content_[node] = content{mapping.SizeBytes, mapping.SHA256};

@@ -69,6 +69,7 @@ class snapshotTable {
     uint32_t parent = kNone;  // position of the parent's record, once mapped
     bool active = false;
     bool mapped = false;
+    bool binary_digest = false;  // a lower-case hex digest kept as its 32 bytes
   };
   // Content a mapping took from elsewhere than its node (an adopted file); rare.
   struct content {
@@ -78,6 +79,7 @@ class snapshotTable {
 
   std::string_view text(uint32_t node, textField field) const;
   std::string_view id(uint32_t node) const { return text(node, kIDText); }
+  std::string digest(uint32_t node) const;
   std::string_view parentID(uint32_t node) const { return shared_[records_[node].parent_id]; }
   // The position of `text` among the shared texts, added if new.
   uint32_t share(std::string_view text);
