@@ -87,13 +87,16 @@ Result<NodeScanList> Store::NodeScanRows(const Context& ctx) {
   Connection& conn = lease->conn();
   NodeScanList list;
   textBlocks texts;
-  textBlocks parent_texts;  // parent ids until each is resolved to its row
+  // Identifiers and parent identifiers, until each parent is resolved to its row.
+  textBlocks id_texts;
+  std::vector<std::string_view> ids;
   std::vector<std::string_view> parents;
   {
     LOCALDB_TRY(count, conn.Query("SELECT count(*) FROM nodes"), "count local node mappings");
     LOCALDB_TRY(row, count->Step(), "count local node mappings");
     const auto rows = static_cast<size_t>(*row ? count->Int(0) : 0);
     list.rows.reserve(rows);
+    ids.reserve(rows);
     parents.reserve(rows);
   }
   LOCALDB_TRY(query,
@@ -106,8 +109,8 @@ Result<NodeScanList> Store::NodeScanRows(const Context& ctx) {
     if (!*row) break;
     // Each column is read in one form only, so its text stays valid until the next step.
     NodeScanList::Row mapping;
-    mapping.ID = texts.Add(query->TextView(0));
-    parents.push_back(parent_texts.Keep(query->TextView(1)));
+    ids.push_back(id_texts.Keep(query->TextView(0)));
+    parents.push_back(id_texts.Keep(query->TextView(1)));
     const std::string_view path = query->TextView(2), path_key = query->TextView(3);
     mapping.Path = texts.Add(path);
     mapping.PathKey = path_key == path ? mapping.Path : texts.Add(path_key);
@@ -130,7 +133,7 @@ Result<NodeScanList> Store::NodeScanRows(const Context& ctx) {
   by_id.reserve(list.rows.size());
   const std::hash<std::string_view> hash;
   for (uint32_t i = 0; i < list.rows.size(); ++i) {
-    by_id.emplace_back(hash(list.Text(list.rows[i].ID)), i);
+    by_id.emplace_back(hash(ids[i]), i);
   }
   std::sort(by_id.begin(), by_id.end());
   for (size_t i = 0; i < list.rows.size(); ++i) {
@@ -140,7 +143,7 @@ Result<NodeScanList> Store::NodeScanRows(const Context& ctx) {
     const size_t parent_hash = hash(parent_id);
     for (auto it = std::lower_bound(by_id.begin(), by_id.end(), std::make_pair(parent_hash, 0u));
          it != by_id.end() && it->first == parent_hash; ++it) {
-      if (list.Text(list.rows[it->second].ID) == parent_id) {
+      if (ids[it->second] == parent_id) {
         list.rows[i].Parent = it->second;
         break;
       }
@@ -153,6 +156,17 @@ Result<Node> Store::NodeByID(const Context& ctx, std::string_view id) {
   LOCALDB_TRY(lease, acquire(ctx), "read local node mapping");
   LOCALDB_TRY(node, readNodeLocked(lease->conn(), id), "read local node mapping");
   return *node;
+}
+
+Result<Node> Store::NodeByPathKey(const Context& ctx, std::string_view path_key) {
+  LOCALDB_TRY(lease, acquire(ctx), "read local node mapping");
+  LOCALDB_TRY(query,
+              lease->conn().Query(
+                  fmt::format("SELECT {} FROM nodes WHERE path_key=?", kNodeColumns), path_key),
+              "read local node mapping");
+  LOCALDB_TRY(row, query->Step(), "read local node mapping");
+  if (!*row) return Fail(Error::Wrap(ErrNotFound, "read local node mapping"));
+  return readNode(*query);
 }
 
 Status upsertNodeLocked(Connection& conn, const Node& node) {

@@ -65,7 +65,8 @@ struct Node {
 };
 
 // Every mapping as the local scan reads it, in path key order: only what the scan compares with
-// the disk, kept compactly. Each row's texts are ranges of the blocks in `texts`.
+// the disk, kept compactly (not even the identifier: a change reads the mapping by its path key).
+// Each row's texts are ranges of the blocks in `texts`.
 struct NodeScanList {
   struct TextRange {
     uint32_t block = 0;
@@ -75,7 +76,6 @@ struct NodeScanList {
   static constexpr uint32_t kNoParent = UINT32_MAX;            // the parent id is empty
   static constexpr uint32_t kUnlistedParent = UINT32_MAX - 1;  // no mapping has the parent id
   struct Row {
-    TextRange ID;
     TextRange Path;
     TextRange PathKey;
     TextRange Kind;

@@ -79,6 +79,8 @@ class Store {
   base::Result<NodeScanList> NodeScanRows(const base::Context& ctx);
   // Fails with an error that Is(ErrNotFound) when there is no mapping.
   base::Result<Node> NodeByID(const base::Context& ctx, std::string_view id);
+  // The same by path key.
+  base::Result<Node> NodeByPathKey(const base::Context& ctx, std::string_view path_key);
   base::Status UpsertNode(const base::Context& ctx, const Node& node);
   base::Status DeleteNode(const base::Context& ctx, std::string_view id);
   base::Status UpdatePaths(const base::Context& ctx, std::span<const Node> nodes);

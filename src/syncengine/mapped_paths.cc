@@ -2,6 +2,7 @@
 // locally is moved in its mapping only (there is nothing left to move on disk), and the entries
 // below it keep their old paths, which no event rewrites. Their paths follow their parents here.
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "localdb/store.h"
@@ -30,8 +31,8 @@ base::Status repairMappedPaths(const Engine& engine, const base::Context& ctx,
                                scanMappings& mappings) {
   std::vector<scannedMapping>& nodes = mappings.rows();
   std::unordered_set<std::string_view> keys;  // filled only once something needs repair
-  std::vector<bool> repaired(nodes.size(), false);
-  bool any = false;
+  // The identifiers of the repaired mappings, read under the keys the store still has for them.
+  std::unordered_map<size_t, std::string> repaired;
   // Each pass brings one more level in line, so passes stop after the deepest level.
   bool changed = true;
   for (int pass = 0; changed && pass < kMaxLevels; ++pass) {
@@ -48,19 +49,24 @@ base::Status repairMappedPaths(const Engine& engine, const base::Context& ctx,
         for (const scannedMapping& each : nodes) keys.insert(each.key);
       }
       if (key != node.key && keys.contains(key)) continue;  // taken: leave it to events
+      if (!repaired.contains(i)) {
+        auto id = mappedID(engine, ctx, node);
+        TW_TRY(id);
+        repaired.emplace(i, std::move(*id));
+      }
       node.key = mappings.texts().Add(key);
       keys.insert(node.key);
       node.path = mappings.texts().Add(*joined);
-      repaired[i] = true;
-      any = changed = true;
+      changed = true;
     }
   }
-  if (!any) return base::Ok();
+  if (repaired.empty()) return base::Ok();
   std::vector<localdb::Node> updates;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (!repaired[i]) continue;
+    auto id = repaired.find(i);
+    if (id == repaired.end()) continue;
     localdb::Node update;  // the path update reads the id, path and key only
-    update.ID = nodes[i].id;
+    update.ID = std::move(id->second);
     update.Path = nodes[i].path;
     update.PathKey = nodes[i].key;
     updates.push_back(std::move(update));

@@ -81,9 +81,9 @@ class scanPendingScope {
 struct scanState {
   scanMappings mappings;
   localWalk walk;
-  std::vector<uint32_t> order;                 // indexes of the walk's entries, shortest path first
-  textIndex observed_by_key;                   // the walk's entries by path key
-  std::unordered_set<std::string_view> moved;  // ids of mappings found moved
+  std::vector<uint32_t> order;  // indexes of the walk's entries, shortest path first
+  textIndex observed_by_key;    // the walk's entries by path key
+  std::unordered_set<const scannedMapping*> moved;  // mappings found moved
 
   const observedFile* observedAt(std::string_view key) const {
     uint32_t found = observed_by_key.Find(key, [&](uint32_t i) { return walk.entries[i].key; });
@@ -144,7 +144,7 @@ base::Status compareObserved(const Engine& engine, const base::Context& ctx, sca
     const scannedMapping& previous = *candidate;
     if (previous.key != observed.key && previous.kind() == observed.kind &&
         !occupied(state, previous.key) && sameFileMoved(previous, observed)) {
-      state.moved.insert(previous.id);
+      state.moved.insert(&previous);
       return queueMove(engine, ctx, mappings, previous, observed);
     }
   }
@@ -164,7 +164,7 @@ bool topmostMissing(const scanState& state, const scannedMapping& mapping) {
 base::Status queueDeletions(const Engine& engine, const base::Context& ctx,
                             const scanState& state) {
   for (const scannedMapping& mapping : state.mappings.rows()) {
-    if (mapping.path.empty() || state.moved.contains(mapping.id) ||
+    if (mapping.path.empty() || state.moved.contains(&mapping) ||
         state.observedAt(mapping.key) != nullptr) {
       continue;
     }
@@ -178,8 +178,9 @@ base::Status queueDeletions(const Engine& engine, const base::Context& ctx,
     if (!busy) return base::Fail(busy.error());
     if (*busy) continue;
     nlohmann::json document = nlohmann::json::object();
-    TW_TRY(enqueueScanned(engine, ctx, kTrashNode, std::string(mapping.id), path,
-                          mapping.lock_version, document));
+    auto id = mappedID(engine, ctx, mapping);
+    TW_TRY(id);
+    TW_TRY(enqueueScanned(engine, ctx, kTrashNode, *id, path, mapping.lock_version, document));
   }
   return base::Ok();
 }
@@ -222,6 +223,13 @@ void textIndex::Reserve(size_t records) {
   }
 }
 
+base::Result<std::string> mappedID(const Engine& engine, const base::Context& ctx,
+                                   const scannedMapping& mapping) {
+  auto stored = engine.Store->NodeByPathKey(ctx, mapping.key);
+  TW_TRY(stored);
+  return std::move(stored->ID);
+}
+
 base::Result<scanMappings> scanMappings::Load(localdb::Store& store, const base::Context& ctx) {
   auto list = store.NodeScanRows(ctx);
   if (!list) return base::Fail(list.error());
@@ -235,7 +243,6 @@ base::Result<scanMappings> scanMappings::Load(localdb::Store& store, const base:
   mappings.rows_.reserve(list->rows.size());
   for (const localdb::NodeScanList::Row& row : list->rows) {
     scannedMapping mapping;
-    mapping.id = text(row.ID);
     mapping.path = text(row.Path);
     mapping.key = text(row.PathKey);
     mapping.identity = text(row.FileIdentity);
@@ -339,7 +346,7 @@ base::Status scanMappedFile(const Engine& engine, const base::Context& ctx,
   auto digest = stableDigest(observed.absolute(engine.Root));
   if (!digest) return base::Fail(digest.error());
   // The scan keeps only what it compares; the rest of the mapping is read now.
-  auto stored = engine.Store->NodeByID(ctx, mapping.id);
+  auto stored = engine.Store->NodeByPathKey(ctx, mapping.key);
   if (!stored) return base::Fail(stored.error());
   if (digest->sha256 == stored->SHA256) {
     localdb::Node refreshed = std::move(*stored);
@@ -363,7 +370,9 @@ base::Status queueDirectory(const Engine& engine, const base::Context& ctx,
   auto busy = pathBusy(engine, ctx, observed);
   if (!busy) return base::Fail(busy.error());
   if (*busy) return base::Ok();
-  nlohmann::json document = {{"parent_id", parent->id}, {"name", lastElement(observed.path)}};
+  auto parent_id = mappedID(engine, ctx, *parent);
+  TW_TRY(parent_id);
+  nlohmann::json document = {{"parent_id", *parent_id}, {"name", lastElement(observed.path)}};
   return enqueueScanned(engine, ctx, kCreateDirectory, base::NewUUID(), std::string(observed.path),
                         0, document);
 }
@@ -375,9 +384,13 @@ base::Status queueMove(const Engine& engine, const base::Context& ctx, const sca
   auto busy = pathBusy(engine, ctx, observed);
   if (!busy) return base::Fail(busy.error());
   if (*busy) return base::Ok();
-  nlohmann::json document = {{"parent_id", parent->id}, {"name", lastElement(observed.path)}};
-  return enqueueScanned(engine, ctx, kUpdateNode, std::string(previous.id),
-                        std::string(observed.path), previous.lock_version, document);
+  auto parent_id = mappedID(engine, ctx, *parent);
+  TW_TRY(parent_id);
+  auto id = mappedID(engine, ctx, previous);
+  TW_TRY(id);
+  nlohmann::json document = {{"parent_id", *parent_id}, {"name", lastElement(observed.path)}};
+  return enqueueScanned(engine, ctx, kUpdateNode, *id, std::string(observed.path),
+                        previous.lock_version, document);
 }
 
 base::Status queueFile(const Engine& engine, const base::Context& ctx, const scanMappings& mappings,
@@ -387,7 +400,9 @@ base::Status queueFile(const Engine& engine, const base::Context& ctx, const sca
   if (target.empty()) {
     const scannedMapping* parent = mappedParent(mappings, observed.path);
     if (parent == nullptr) return base::Ok();
-    target = parent->id;
+    auto parent_id = mappedID(engine, ctx, *parent);
+    TW_TRY(parent_id);
+    target = std::move(*parent_id);
   }
   auto busy = pathBusy(engine, ctx, observed);
   if (!busy) return base::Fail(busy.error());

@@ -83,7 +83,6 @@ TEST_F(NodeMappingTest, ScanRowsAreTheNodesFieldsInTheSameOrderWithParentRows) {
   for (size_t i = 0; i < nodes.size(); ++i) {
     const NodeScanList::Row& row = list->rows[i];
     Node read;  // the fields the scan reads; the parent as the row it names
-    read.ID = list->Text(row.ID);
     read.Path = list->Text(row.Path);
     read.PathKey = list->Text(row.PathKey);
     read.Kind = list->Text(row.Kind);
@@ -92,6 +91,7 @@ TEST_F(NodeMappingTest, ScanRowsAreTheNodesFieldsInTheSameOrderWithParentRows) {
     read.ModifiedNS = row.ModifiedNS;
     read.LockVersion = row.LockVersion;
     Node expected = nodes[i];
+    expected.ID.clear();
     expected.ParentID.clear();
     expected.SHA256.clear();
     expected.VersionID.clear();
@@ -112,13 +112,16 @@ TEST_F(NodeMappingTest, ScanRowsAreTheNodesFieldsInTheSameOrderWithParentRows) {
   EXPECT_EQ(links.size(), 4u);
   EXPECT_TRUE(links.contains(NodeScanList::kNoParent));
   EXPECT_TRUE(links.contains(NodeScanList::kUnlistedParent));
+  // What a row leaves out is read by its path key.
+  for (const Node& node : nodes) EXPECT_EQ(*store_->NodeByPathKey(ctx_, node.PathKey), node);
 }
 
 TEST_F(NodeMappingTest, NodeByIDReportsAMissingMappingAsNotFound) {
-  auto missing = store_->NodeByID(ctx_, "nope");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(ErrNotFound));
-  EXPECT_EQ(missing.error().Text(), "read local node mapping: no rows in result set");
+  for (auto missing : {store_->NodeByID(ctx_, "nope"), store_->NodeByPathKey(ctx_, "nope")}) {
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().Is(ErrNotFound));
+    EXPECT_EQ(missing.error().Text(), "read local node mapping: no rows in result set");
+  }
 }
 
 TEST_F(NodeMappingTest, UpsertDropsMappingsFromOlderEvents) {
