@@ -202,11 +202,12 @@ base::Status snapshotTable::walkScope(uint32_t root, std::vector<uint32_t>& path
 }
 
 base::Status snapshotTable::checkKeys(const std::vector<uint32_t>& walked) const {
-  // Keys by their hash, then by walk order; only nodes whose hashes meet compare their keys.
-  std::vector<std::pair<size_t, uint32_t>> hashes;  // (hash of the key, step of the walk)
+  // Keys by their hash, then by walk order; only nodes whose hashes meet compare their keys (half
+  // a hash is enough for that, in half the memory).
+  std::vector<std::pair<uint32_t, uint32_t>> hashes;  // (hash of the key, step of the walk)
   hashes.reserve(walked.size());
   for (uint32_t step = 0; step < walked.size(); ++step) {
-    hashes.emplace_back(std::hash<std::string>{}(key(walked[step])), step);
+    hashes.emplace_back(static_cast<uint32_t>(std::hash<std::string>{}(key(walked[step]))), step);
   }
   std::sort(hashes.begin(), hashes.end());
   // The walk stopped at the first collision: the one whose later node it reached first.
