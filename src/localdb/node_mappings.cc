@@ -58,13 +58,23 @@ void bindNode(Statement& statement, const Node& node) {
                     node.LockVersion, node.LastEventSequence, int64_t{node.Trashed ? 1 : 0});
 }
 
-Result<Node> readNodeLocked(Connection& conn, std::string_view id) {
-  auto query = conn.Query(fmt::format("SELECT {} FROM nodes WHERE id=?", kNodeColumns), id);
+namespace {
+
+// The mapping whose unique `column` (a name of ours, never outside input) holds `value`.
+Result<Node> readNodeBy(Connection& conn, std::string_view column, std::string_view value) {
+  auto query =
+      conn.Query(fmt::format("SELECT {} FROM nodes WHERE {}=?", kNodeColumns, column), value);
   if (!query) return Fail(query.error());
   auto row = query->Step();
   if (!row) return Fail(row.error());
   if (!*row) return Fail(ErrNotFound);
   return readNode(*query);
+}
+
+}  // namespace
+
+Result<Node> readNodeLocked(Connection& conn, std::string_view id) {
+  return readNodeBy(conn, "id", id);
 }
 
 Result<std::vector<Node>> Store::Nodes(const Context& ctx) {
@@ -160,13 +170,8 @@ Result<Node> Store::NodeByID(const Context& ctx, std::string_view id) {
 
 Result<Node> Store::NodeByPathKey(const Context& ctx, std::string_view path_key) {
   LOCALDB_TRY(lease, acquire(ctx), "read local node mapping");
-  LOCALDB_TRY(query,
-              lease->conn().Query(
-                  fmt::format("SELECT {} FROM nodes WHERE path_key=?", kNodeColumns), path_key),
-              "read local node mapping");
-  LOCALDB_TRY(row, query->Step(), "read local node mapping");
-  if (!*row) return Fail(Error::Wrap(ErrNotFound, "read local node mapping"));
-  return readNode(*query);
+  LOCALDB_TRY(node, readNodeBy(lease->conn(), "path_key", path_key), "read local node mapping");
+  return *node;
 }
 
 Status upsertNodeLocked(Connection& conn, const Node& node) {

@@ -110,7 +110,7 @@ localdb::Node snapshotTable::Mapping(uint32_t node) const {
   mapping.LockVersion = r.lock_version;
   mapping.LastEventSequence = r.last_event_sequence;
   mapping.ModifiedNS = r.modified_ns;
-  mapping.FileIdentity = std::string_view(r.identity == nullptr ? "" : r.identity, r.identity_size);
+  mapping.FileIdentity = r.identity.view();
   if (auto other = other_content_.find(node); other != other_content_.end()) {
     mapping.SizeBytes = other->second.size_bytes;
     mapping.SHA256 = other->second.sha256;
@@ -121,11 +121,7 @@ localdb::Node snapshotTable::Mapping(uint32_t node) const {
 void snapshotTable::TakeFacts(uint32_t node, const localdb::Node& mapping) {
   record& r = records_[node];
   r.modified_ns = mapping.ModifiedNS;
-  if (std::string_view(r.identity == nullptr ? "" : r.identity, r.identity_size) !=
-      mapping.FileIdentity) {
-    r.identity = texts_.Add(mapping.FileIdentity).data();
-    r.identity_size = static_cast<uint32_t>(mapping.FileIdentity.size());
-  }
+  if (r.identity != mapping.FileIdentity) r.identity = texts_.Add(mapping.FileIdentity);
   if (mapping.SizeBytes == r.size_bytes && mapping.SHA256 == digest(node)) {
     other_content_.erase(node);
   } else {

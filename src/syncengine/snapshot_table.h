@@ -64,8 +64,7 @@ class snapshotTable {
     int64_t lock_version = 0;
     int64_t last_event_sequence = 0;
     int64_t modified_ns = 0;
-    const char* identity = nullptr;
-    uint32_t identity_size = 0;
+    packedText identity;
     uint32_t parent = kNone;  // position of the parent's record, once mapped
     bool active = false;
     bool mapped = false;

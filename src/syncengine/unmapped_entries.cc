@@ -7,18 +7,19 @@ namespace tarnwell::syncengine {
 
 base::Status unmappedEntries::walk() {
   if (walked_) return base::Ok();
-  if (read_keys_) {
+  std::unordered_set<std::string> mapped_keys;
+  if (mapped_keys_of_) {
+    mapped_keys = mapped_keys_of_();
+  } else {
     auto nodes = engine_.Store->Nodes(ctx_);
     TW_TRY(nodes);
-    for (const localdb::Node& node : *nodes) mapped_keys_.insert(node.PathKey);
-  } else if (mapped_keys_of_) {
-    mapped_keys_ = mapped_keys_of_();
+    for (const localdb::Node& node : *nodes) mapped_keys.insert(node.PathKey);
   }
-  auto found = walkLocal(ctx_, engine_.Root, mapped_keys_.size());
+  auto found = walkLocal(ctx_, engine_.Root, mapped_keys.size());
   if (!found) return base::Fail(found.error());
   walk_ = std::move(*found);
   for (const observedFile& observed : walk_.entries) {
-    if (mapped_keys_.contains(std::string(observed.key))) continue;
+    if (mapped_keys.contains(std::string(observed.key))) continue;
     by_identity_.emplace(observed.identity(), observed);
   }
   walked_ = true;

@@ -22,8 +22,7 @@ namespace tarnwell::syncengine {
 class unmappedEntries {
  public:
   // Entries at the paths of the stored mappings are accounted for.
-  unmappedEntries(const Engine& engine, const base::Context& ctx)
-      : engine_(engine), ctx_(ctx), read_keys_(true) {}
+  unmappedEntries(const Engine& engine, const base::Context& ctx) : engine_(engine), ctx_(ctx) {}
   // Entries at any of the keys `mapped_keys` gives are accounted for; asked only when the walk
   // is needed.
   unmappedEntries(const Engine& engine, const base::Context& ctx,
@@ -46,9 +45,7 @@ class unmappedEntries {
 
   const Engine& engine_;
   const base::Context& ctx_;
-  bool read_keys_ = false;
-  std::function<std::unordered_set<std::string>()> mapped_keys_of_;
-  std::unordered_set<std::string> mapped_keys_;
+  std::function<std::unordered_set<std::string>()> mapped_keys_of_;  // empty: the stored ones
   bool walked_ = false;
   localWalk walk_;  // holds the texts of the entries below
   std::unordered_map<std::string, observedFile> by_identity_;
