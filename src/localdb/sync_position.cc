@@ -113,10 +113,14 @@ Result<State> Store::Receive(const Context& ctx, std::span<const Event> events,
 Result<std::vector<Event>> Store::PendingEvents(const Context& ctx, int limit) {
   if (limit < 1 || limit > kMaxEventLimit) limit = kDefaultEventLimit;
   LOCALDB_TRY(lease, acquire(ctx), "list pending events");
+  // Events are applied in sequence order and each is marked with the position that passes it,
+  // so the unapplied ones lie past that position: starting there keeps the inbox's whole
+  // applied history from being read again for every batch.
   LOCALDB_TRY(query,
               lease->conn().Query(
                   "SELECT sequence,event_id,event_type,payload_version,payload_json FROM inbox "
-                  "WHERE applied=0 ORDER BY sequence LIMIT ?",
+                  "WHERE sequence>(SELECT applied_sequence FROM sync_state WHERE id=1) "
+                  "AND applied=0 ORDER BY sequence LIMIT ?",
                   int64_t{limit}),
               "list pending events");
   std::vector<Event> events;

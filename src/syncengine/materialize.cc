@@ -69,6 +69,19 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
   if (!entry->has_value()) return false;
   const struct stat& st = **entry;
   if (!S_ISREG(st.st_mode)) return base::Fail("remote file collides with non-regular local path");
+  if (current != nullptr && !current->FileIdentity.empty() && current->SHA256 == node.SHA256 &&
+      current->SizeBytes == node.SizeBytes && st.st_size == current->SizeBytes &&
+      modifiedNS(st) == current->ModifiedNS) {
+    // Untouched since it was mapped, by the scan's own measure (size, time and identity), and
+    // the node's content is the mapped one: taken over without reading it again.
+    auto identity = fileIdentity(path);
+    TW_TRY(identity);
+    if (*identity == current->FileIdentity) {
+      node.ModifiedNS = current->ModifiedNS;
+      node.FileIdentity = *identity;
+      return true;
+    }
+  }
   auto verdict = judgeExistingFile(path, st, node, current);
   TW_TRY(verdict);
   switch (*verdict) {

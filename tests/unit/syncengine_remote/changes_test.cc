@@ -1,9 +1,11 @@
 // The change feed: checking, storing, applying and acknowledging pages, and what each event does.
 #include "syncengine/changes.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -144,6 +146,23 @@ TEST_F(ChangesTest, RenameMovesTheFileWithoutADownload) {
   EXPECT_THAT(server.downloads, IsEmpty());
   EXPECT_EQ(Mapping("b")->Path, "B.txt");
   EXPECT_EQ(Mapping("b")->LastEventSequence, 11);
+}
+
+// A renamed file is taken over unread only when untouched since mapped; an edit of the same
+// size (a new time) is read, found to be neither version, and kept.
+TEST_F(ChangesTest, RenameOfAFileEditedInPlaceKeepsTheEdit) {
+  Write("b.txt", "BRAVO");
+  // An edit made within the clock tick of the download could keep its time: set one apart.
+  const timespec times[2] = {{0, UTIME_OMIT}, {Mapping("b")->ModifiedNS / 1000000000 + 1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Abs("b.txt").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  Feed({NodeEvent(11, "node.updated", Changed("b", [](auto& n) { n.Name = "c.txt"; }))});
+  ASSERT_TRUE(Changes().has_value());
+  auto copies = RecoveryCopies();
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_EQ(Read(copies[0]), "BRAVO");
+  EXPECT_EQ(Read("c.txt"), "bravo");
+  EXPECT_EQ(Mapping("b")->Path, "c.txt");
+  EXPECT_EQ(Mapping("b")->SHA256, server.nodes["b"].SHA256);
 }
 
 TEST_F(ChangesTest, DirectoryMoveCarriesItsContents) {
