@@ -111,7 +111,7 @@ Result<NodeScanList> Store::NodeScanRows(const Context& ctx) {
   }
   LOCALDB_TRY(query,
               conn.Query("SELECT id,parent_id,path,path_key,kind,size_bytes,modified_ns,"
-                         "file_identity,lock_version FROM nodes ORDER BY path_key"),
+                         "file_identity FROM nodes ORDER BY path_key"),
               "list local node mappings");
   std::vector<std::pair<std::string, NodeScanList::TextRange>> kinds;  // each kind's text once
   while (true) {
@@ -134,7 +134,6 @@ Result<NodeScanList> Store::NodeScanRows(const Context& ctx) {
     mapping.SizeBytes = query->Int(5);
     mapping.ModifiedNS = query->Int(6);
     mapping.FileIdentity = texts.Add(query->TextView(7));
-    mapping.LockVersion = query->Int(8);
     list.rows.push_back(mapping);
   }
   list.texts = std::move(texts).Release();

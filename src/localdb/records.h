@@ -83,7 +83,6 @@ struct NodeScanList {
     uint32_t Parent = kNoParent;  // the row of the mapping named by ParentID, or one of the above
     int64_t SizeBytes = 0;
     int64_t ModifiedNS = 0;
-    int64_t LockVersion = 0;
   };
 
   // Each block keeps its characters in place when the list moves (a block is never short).

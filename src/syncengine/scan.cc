@@ -178,9 +178,10 @@ base::Status queueDeletions(const Engine& engine, const base::Context& ctx,
     if (!busy) return base::Fail(busy.error());
     if (*busy) continue;
     nlohmann::json document = nlohmann::json::object();
-    auto id = mappedID(engine, ctx, mapping);
-    TW_TRY(id);
-    TW_TRY(enqueueScanned(engine, ctx, kTrashNode, *id, path, mapping.lock_version, document));
+    auto stored = storedMapping(engine, ctx, mapping);
+    TW_TRY(stored);
+    TW_TRY(
+        enqueueScanned(engine, ctx, kTrashNode, stored->ID, path, stored->LockVersion, document));
   }
   return base::Ok();
 }
@@ -223,9 +224,14 @@ void textIndex::Reserve(size_t records) {
   }
 }
 
+base::Result<localdb::Node> storedMapping(const Engine& engine, const base::Context& ctx,
+                                          const scannedMapping& mapping) {
+  return engine.Store->NodeByPathKey(ctx, mapping.key);
+}
+
 base::Result<std::string> mappedID(const Engine& engine, const base::Context& ctx,
                                    const scannedMapping& mapping) {
-  auto stored = engine.Store->NodeByPathKey(ctx, mapping.key);
+  auto stored = storedMapping(engine, ctx, mapping);
   TW_TRY(stored);
   return std::move(stored->ID);
 }
@@ -249,7 +255,6 @@ base::Result<scanMappings> scanMappings::Load(localdb::Store& store, const base:
     mapping.code = kindCodeOf(text(row.Kind));
     mapping.size = row.SizeBytes;
     mapping.mtime = row.ModifiedNS;
-    mapping.lock_version = row.LockVersion;
     mapping.parent = row.Parent;
     mappings.rows_.push_back(mapping);
   }
@@ -386,11 +391,11 @@ base::Status queueMove(const Engine& engine, const base::Context& ctx, const sca
   if (*busy) return base::Ok();
   auto parent_id = mappedID(engine, ctx, *parent);
   TW_TRY(parent_id);
-  auto id = mappedID(engine, ctx, previous);
-  TW_TRY(id);
+  auto stored = storedMapping(engine, ctx, previous);
+  TW_TRY(stored);
   nlohmann::json document = {{"parent_id", *parent_id}, {"name", lastElement(observed.path)}};
-  return enqueueScanned(engine, ctx, kUpdateNode, *id, std::string(observed.path),
-                        previous.lock_version, document);
+  return enqueueScanned(engine, ctx, kUpdateNode, stored->ID, std::string(observed.path),
+                        stored->LockVersion, document);
 }
 
 base::Status queueFile(const Engine& engine, const base::Context& ctx, const scanMappings& mappings,

@@ -100,8 +100,8 @@ base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& r
                                   size_t expected);
 
 // One mapping as the scan keeps it: what it compares with the disk. The texts belong to the
-// scanMappings that holds it; the rest of a mapping, its identifier too, is read from the store by
-// its path key when a change needs it.
+// scanMappings that holds it; the rest of a mapping, its identifier and lock version too, is read
+// from the store by its path key when a change needs it.
 struct scannedMapping {
   static constexpr uint32_t kNoParent = localdb::NodeScanList::kNoParent;
   static constexpr uint32_t kUnlistedParent = localdb::NodeScanList::kUnlistedParent;
@@ -110,7 +110,6 @@ struct scannedMapping {
 
   int64_t size = 0;
   int64_t mtime = 0;
-  int64_t lock_version = 0;
   packedText path;
   packedText key;
   packedText identity;
@@ -195,6 +194,11 @@ class scanMappings {
   textIndex by_key_;
   textIndex by_identity_;
 };
+
+// The stored mapping behind one the scan keeps: what the scan leaves out, read when a change
+// needs it.
+base::Result<localdb::Node> storedMapping(const Engine& engine, const base::Context& ctx,
+                                          const scannedMapping& mapping);
 
 // The identifier of a mapping the scan keeps, read from the store.
 base::Result<std::string> mappedID(const Engine& engine, const base::Context& ctx,

@@ -89,12 +89,12 @@ TEST_F(NodeMappingTest, ScanRowsAreTheNodesFieldsInTheSameOrderWithParentRows) {
     read.FileIdentity = list->Text(row.FileIdentity);
     read.SizeBytes = row.SizeBytes;
     read.ModifiedNS = row.ModifiedNS;
-    read.LockVersion = row.LockVersion;
     Node expected = nodes[i];
     expected.ID.clear();
     expected.ParentID.clear();
     expected.SHA256.clear();
     expected.VersionID.clear();
+    expected.LockVersion = 0;
     expected.LastEventSequence = 0;
     expected.Trashed = false;
     EXPECT_EQ(read, expected) << "row " << i;
