@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -37,6 +38,9 @@ void Must(const base::Status& status, const std::string& what);
 int Main(const char* program, const std::function<int()>& body);
 
 double SecondsSince(Clock::time_point start);
+
+// The middle value (the upper one of an even count); `values` must not be empty.
+double Median(std::vector<double> values);
 
 // The whole content of a small file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

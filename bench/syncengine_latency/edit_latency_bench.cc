@@ -95,11 +95,6 @@ class ThreadFailure {
   std::optional<std::string> what_;  // guarded by mu_
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 int run(int argc, char** argv) {
   bench::Options options(argc, argv, {"--edits", "--server"});
   const int edits = static_cast<int>(options.Int("--edits", 5));
@@ -207,10 +202,11 @@ int run(int argc, char** argv) {
         std::chrono::duration<double>(observer.waitForEvent(no_failure) - start).count());
   }
 
-  const double ours = median(through_sync), floor = median(direct) + kHoldStillSeconds;
+  const double ours = bench::Median(through_sync),
+               floor = bench::Median(direct) + kHoldStillSeconds;
   std::printf("edit to server event through watcher and sync: median %.3f s of %d\n", ours, edits);
   std::printf("direct upload to server event: median %.3f s; with the %.1f s hold-still: %.3f s\n",
-              median(direct), kHoldStillSeconds, floor);
+              bench::Median(direct), kHoldStillSeconds, floor);
   std::printf(
       "row\tlocal edit -> server event latency\t%.3f\t%.3f\ts\thold-still 2 s + direct upload\n",
       ours, floor);

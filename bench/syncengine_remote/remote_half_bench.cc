@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,22 +126,31 @@ void ReportBootstrap(const std::string& label, const Account& account) {
   auto files = ListFiles(*account.client);
   int64_t bytes = 0;
   for (const auto& file : files) bytes += file.SizeBytes;
-  double loop = MinimalLoop(account, files);
-  Bootstrapped engine;
-  Bootstrap(account, engine);
-  double rsync = Rsync(engine.dir + "/root");
-  std::printf("%s: %zu files, %.1f MiB; bootstrap %.2f s, minimal loop %.2f s, ratio %.2f\n",
-              label.c_str(), files.size(), bytes / 1048576.0, engine.seconds, loop,
-              engine.seconds / loop);
+  // The disk's speed here wanders from one minute to the next: both sides run three times,
+  // alternated, and their medians are compared.
+  constexpr int kRounds = 3;
+  std::vector<double> loops, bootstraps;
+  double rsync = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    loops.push_back(MinimalLoop(account, files));
+    Bootstrapped engine;
+    Bootstrap(account, engine);
+    bootstraps.push_back(engine.seconds);
+    std::printf("%s, round %d: bootstrap %.2f s, minimal loop %.2f s\n", label.c_str(), round + 1,
+                engine.seconds, loops.back());
+    if (round + 1 == kRounds) rsync = Rsync(engine.dir + "/root");
+    fs::remove_all(engine.dir);
+  }
+  const double loop = tarnwell::bench::Median(loops), ours = tarnwell::bench::Median(bootstraps);
+  std::printf(
+      "%s: %zu files, %.1f MiB; bootstrap %.2f s, minimal loop %.2f s (medians), ratio %.2f\n",
+      label.c_str(), files.size(), bytes / 1048576.0, ours, loop, ours / loop);
   std::printf("%s: rsync -a of the synced tree between two local folders %.2f s\n", label.c_str(),
               rsync);
   const std::string scenario =
       fmt::format("first sync, {} files, {:.0f} MiB", files.size(), bytes / 1048576.0);
-  std::printf("row\t%s\t%.3f\t%.3f\ts\tdownload+hash+fsync loop\n", scenario.c_str(),
-              engine.seconds, loop);
-  std::printf("row\t%s\t%.3f\t%.3f\ts\trsync -a, local to local\n", scenario.c_str(),
-              engine.seconds, rsync);
-  fs::remove_all(engine.dir);
+  std::printf("row\t%s\t%.3f\t%.3f\ts\tdownload+hash+fsync loop\n", scenario.c_str(), ours, loop);
+  std::printf("row\t%s\t%.3f\t%.3f\ts\trsync -a, local to local\n", scenario.c_str(), ours, rsync);
 }
 
 // What fsync allows: one committed transaction per event, as many as there are events, in a
