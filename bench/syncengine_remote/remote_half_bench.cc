@@ -216,6 +216,9 @@ void ReportRenames(const Account& account, int renames) {
                                     "renamed-" + files[i].Name, ""),
          "rename");
   }
+  // The gigabytes the first syncs wrote may still be on their way to the disk: the events and
+  // the commit loop below both start on a flushed disk.
+  ::sync();
   auto start = Clock::now();
   while (true) {
     auto done = engine.engine.changes(Context());
@@ -226,6 +229,7 @@ void ReportRenames(const Account& account, int renames) {
     }
   }
   double seconds = tarnwell::bench::SecondsSince(start);
+  ::sync();
   double commits = CommitLoop(renames);
   std::printf("renames: %d events applied in %.2f s, %.0f events/s\n", renames, seconds,
               renames / seconds);
