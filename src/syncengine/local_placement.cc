@@ -198,7 +198,7 @@ base::Result<bool> ownUploadMoved(const Engine& engine, const base::Context& ctx
   auto found = unmapped.fileWithContent(mapping.SizeBytes, mapping.SHA256, 0);
   TW_TRY(found);
   if (!found->has_value()) return false;
-  mapping.FileIdentity = (*found)->identity();
+  mapping.FileIdentity = unmapped.identity(**found);
   mapping.ModifiedNS = (*found)->mtime;
   return true;
 }
@@ -258,7 +258,7 @@ base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& c
     if (!found->has_value()) continue;
     mapping.SizeBytes = size;
     mapping.SHA256 = sha256;
-    mapping.FileIdentity = (*found)->identity();
+    mapping.FileIdentity = unmapped.identity(**found);
     mapping.ModifiedNS = (*found)->mtime;
     return true;
   }

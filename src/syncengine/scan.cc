@@ -137,10 +137,13 @@ base::Status compareObserved(const Engine& engine, const base::Context& ctx, sca
       // change of case in an ancestor is that ancestor's own rename.)
       TW_TRY(queueMove(engine, ctx, mappings, mapping, observed));
     }
-    if (observed.kind == kKindFile) return scanMappedFile(engine, ctx, mappings, mapping, observed);
+    if (observed.kind == kKindFile) {
+      return scanMappedFile(engine, ctx, mappings, mapping, observed,
+                            state.walk.identity(observed));
+    }
     return base::Ok();
   }
-  if (const scannedMapping* candidate = mappings.ByIdentity(observed.identity())) {
+  if (const scannedMapping* candidate = mappings.ByIdentity(state.walk.identity(observed))) {
     const scannedMapping& previous = *candidate;
     if (previous.key != observed.key && previous.kind() == observed.kind &&
         !occupied(state, previous.key) && sameFileMoved(previous, observed)) {
@@ -334,8 +337,7 @@ base::Status Engine::scan(const base::Context& ctx) {
 
 base::Status scanMappedFile(const Engine& engine, const base::Context& ctx,
                             const scanMappings& mappings, const scannedMapping& mapping,
-                            const observedFile& observed) {
-  const std::string identity = observed.identity();
+                            const observedFile& observed, const std::string& identity) {
   if (observed.size == mapping.size && observed.mtime == mapping.mtime &&
       identity == mapping.identity) {
     return base::Ok();

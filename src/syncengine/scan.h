@@ -69,16 +69,14 @@ struct observedFile {
   int64_t size = 0;
   int64_t mtime = 0;  // nanoseconds since the Unix epoch
   int64_t birth = 0;  // creation time in nanoseconds where the file system keeps one, else 0
-  uint64_t device = 0;
   uint64_t inode = 0;
-  packedText path;  // relative sync path, "/" separated
-  packedText key;   // path key of `path`
+  packedText path;      // relative sync path, "/" separated
+  packedText key;       // path key of `path`
+  uint32_t device = 0;  // position in the walk's devices: a tree seldom spans more than one
   walkedKind kind;
 
   // The absolute path, as the walk of `root` produced it.
   std::string absolute(const std::string& root) const;
-  // The file identity text.
-  std::string identity() const;
 };
 
 // What one walk of the sync root gave. Its entries' texts live as long as the walk.
@@ -91,6 +89,10 @@ struct localWalk {
   // Absolute paths of entries still under a two-step rename's temporary name.
   std::vector<std::string> rename_leftovers;
   textArena texts;
+  std::vector<uint64_t> devices;  // each device the walk met, once
+
+  // The file identity text of one of the entries.
+  std::string identity(const observedFile& entry) const;
 };
 
 // Walks `root` in lexical order without following links, recording directories and regular
@@ -228,10 +230,11 @@ class pendingPathIndex {
 base::Status repairMappedPaths(const Engine& engine, const base::Context& ctx,
                                scanMappings& mappings);
 
-// A mapped file found at its mapped path: refreshes its local facts or queues its upload.
+// A mapped file found at its mapped path (`identity` its file identity): refreshes its local
+// facts or queues its upload.
 base::Status scanMappedFile(const Engine& engine, const base::Context& ctx,
                             const scanMappings& mappings, const scannedMapping& mapping,
-                            const observedFile& observed);
+                            const observedFile& observed, const std::string& identity);
 // A new local directory under a mapped directory: queues its creation.
 base::Status queueDirectory(const Engine& engine, const base::Context& ctx,
                             const scanMappings& mappings, const observedFile& observed);

@@ -103,6 +103,15 @@ int64_t nanoseconds(const statx_timestamp& t) {
 }
 
 // The entry as the scan records it, or nullopt when it is skipped.
+// The position of `device` among the walk's devices, added when new; the last one is met most.
+uint32_t deviceSlot(localWalk& walk, uint64_t device) {
+  for (size_t i = walk.devices.size(); i-- > 0;) {
+    if (walk.devices[i] == device) return static_cast<uint32_t>(i);
+  }
+  walk.devices.push_back(device);
+  return static_cast<uint32_t>(walk.devices.size() - 1);
+}
+
 base::Result<std::optional<observedFile>> observe(const directoryFrame& parent,
                                                   const listedEntry& entry, localWalk& walk) {
   const std::string relative =
@@ -158,7 +167,7 @@ base::Result<std::optional<observedFile>> observe(const directoryFrame& parent,
   observed.key = key == relative ? observed.path : packedText(walk.texts.Add(key));
   observed.size = static_cast<int64_t>(st->stx_size);
   observed.mtime = nanoseconds(st->stx_mtime);
-  observed.device = makedev(st->stx_dev_major, st->stx_dev_minor);
+  observed.device = deviceSlot(walk, makedev(st->stx_dev_major, st->stx_dev_minor));
   observed.inode = st->stx_ino;
   if (st->stx_mask & STATX_BTIME) observed.birth = nanoseconds(st->stx_btime);
   return observed;
@@ -183,7 +192,9 @@ std::string_view textArena::Add(std::string_view text) {
 
 std::string observedFile::absolute(const std::string& root) const { return childPath(root, path); }
 
-std::string observedFile::identity() const { return platform::FormatFileIdentity(device, inode); }
+std::string localWalk::identity(const observedFile& entry) const {
+  return platform::FormatFileIdentity(devices[entry.device], entry.inode);
+}
 
 base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& root,
                                   size_t expected) {

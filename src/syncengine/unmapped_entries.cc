@@ -20,7 +20,7 @@ base::Status unmappedEntries::walk() {
   walk_ = std::move(*found);
   for (const observedFile& observed : walk_.entries) {
     if (mapped_keys.contains(std::string(observed.key))) continue;
-    by_identity_.emplace(observed.identity(), observed);
+    by_identity_.emplace(walk_.identity(observed), observed);
   }
   walked_ = true;
   return base::Ok();

@@ -39,6 +39,8 @@ class unmappedEntries {
   // live as long as this object.
   base::Result<std::optional<observedFile>> fileWithContent(int64_t size, std::string_view sha256,
                                                             int64_t born_after_ns);
+  // The file identity text of an entry given out above.
+  std::string identity(const observedFile& entry) const { return walk_.identity(entry); }
 
  private:
   base::Status walk();
