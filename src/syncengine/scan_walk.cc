@@ -102,7 +102,6 @@ int64_t nanoseconds(const statx_timestamp& t) {
   return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-// The entry as the scan records it, or nullopt when it is skipped.
 // The position of `device` among the walk's devices, added when new; the last one is met most.
 uint32_t deviceSlot(localWalk& walk, uint64_t device) {
   for (size_t i = walk.devices.size(); i-- > 0;) {
@@ -112,6 +111,7 @@ uint32_t deviceSlot(localWalk& walk, uint64_t device) {
   return static_cast<uint32_t>(walk.devices.size() - 1);
 }
 
+// The entry as the scan records it, or nullopt when it is skipped.
 base::Result<std::optional<observedFile>> observe(const directoryFrame& parent,
                                                   const listedEntry& entry, localWalk& walk) {
   const std::string relative =
