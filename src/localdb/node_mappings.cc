@@ -175,7 +175,20 @@ Result<Node> Store::NodeByPathKey(const Context& ctx, std::string_view path_key)
 
 Status upsertNodeLocked(Connection& conn, const Node& node) {
   if (!validMapping(node)) return Fail("invalid node mapping");
-  // A mapping written for an older event than the stored one is dropped by the WHERE clause.
+  // Most writes keep the parent (a rename, new content, refreshed local facts). An update that
+  // does not name the parent column leaves the parent index alone: one page less to commit.
+  TW_TRY_WRAP(
+      conn.Run("UPDATE nodes SET path=?,path_key=?,kind=?,size_bytes=?,modified_ns=?,"
+               "sha256=?,file_identity=?,version_id=?,lock_version=?,"
+               "last_event_sequence=?,trashed=? "
+               "WHERE id=? AND parent_id=? AND last_event_sequence<=?",
+               node.Path, node.PathKey, node.Kind, node.SizeBytes, node.ModifiedNS, node.SHA256,
+               node.FileIdentity, node.VersionID, node.LockVersion, node.LastEventSequence,
+               int64_t{node.Trashed ? 1 : 0}, node.ID, node.ParentID, node.LastEventSequence),
+      "upsert local node mapping");
+  if (conn.Changes() == 1) return base::Ok();
+  // Otherwise a new mapping or a new parent. A mapping written for an older event than the stored
+  // one is dropped by the WHERE clause (the update above passed it by).
   LOCALDB_TRY(upsert,
               conn.Prepare(fmt::format(
                   "INSERT INTO nodes({}) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?) "

@@ -128,10 +128,21 @@ TEST_F(NodeMappingTest, UpsertDropsMappingsFromOlderEvents) {
   Node stored = mapping("n", "a", 7);
   stored.VersionID = "v7";
   ASSERT_TRUE(store_->UpsertNode(ctx_, stored).has_value());
-  for (auto [sequence, replaced] :
-       std::vector<std::pair<int64_t, bool>>{{6, false}, {7, true}, {8, true}}) {
+  // The same parent and a new one take different statements.
+  struct step {
+    int64_t sequence;
+    const char* parent;
+    bool replaced;
+  };
+  for (auto [sequence, parent, replaced] : std::vector<step>{{6, "", false},
+                                                             {7, "", true},
+                                                             {8, "", true},
+                                                             {9, "p2", true},
+                                                             {10, "p2", true},
+                                                             {5, "p3", false}}) {
     Node update = mapping("n", "b" + std::to_string(sequence), sequence);
     update.VersionID = "v" + std::to_string(sequence);
+    if (*parent != '\0') update.ParentID = parent;
     ASSERT_TRUE(store_->UpsertNode(ctx_, update).has_value());
     Node now = *store_->NodeByID(ctx_, "n");
     EXPECT_EQ(now, replaced ? update : stored) << "sequence " << sequence;
