@@ -45,14 +45,14 @@ scannedMapping::kindCode kindCodeOf(std::string_view kind) {
 }
 
 base::Result<bool> pathBusy(const Engine& engine, const base::Context& ctx,
-                            const std::string& relative_path, const std::string& absolute_path) {
+                            std::string_view relative_path, const std::string& absolute_path) {
   if (engine.scanPending != nullptr) return engine.scanPending->Busy(relative_path, absolute_path);
   return engine.Store->HasPendingPath(ctx, relative_path, absolute_path);
 }
 
 base::Result<bool> pathBusy(const Engine& engine, const base::Context& ctx,
                             const observedFile& observed) {
-  return pathBusy(engine, ctx, std::string(observed.path), observed.absolute(engine.Root));
+  return pathBusy(engine, ctx, observed.path, observed.absolute(engine.Root));
 }
 
 // Queues an operation and, during a scan, remembers its path as busy.
@@ -287,14 +287,19 @@ const scannedMapping* scanMappings::ByIdentity(std::string_view identity) const 
   return found == textIndex::kNone ? nullptr : &rows_[found];
 }
 
-pendingPathIndex::pendingPathIndex(localdb::PendingPaths paths) {
-  for (std::string& path : paths.operations) operations_.insert(std::move(path));
-  for (std::string& path : paths.transfers) transfers_.insert(std::move(path));
+pendingPathIndex::pendingPathIndex(localdb::PendingPaths paths)
+    : operations_(std::move(paths.operations)), transfers_(std::move(paths.transfers)) {
+  std::sort(operations_.begin(), operations_.end());
+  std::sort(transfers_.begin(), transfers_.end());
 }
 
 bool pendingPathIndex::Busy(std::string_view relative_path, std::string_view absolute_path) const {
-  return operations_.contains(std::string(relative_path)) ||
-         transfers_.contains(std::string(absolute_path));
+  auto listed = [](const std::vector<std::string>& sorted, std::string_view path) {
+    auto found = std::lower_bound(sorted.begin(), sorted.end(), path);
+    return found != sorted.end() && *found == path;
+  };
+  return listed(operations_, relative_path) || listed(transfers_, absolute_path) ||
+         added_operations_.contains(relative_path) || added_transfers_.contains(absolute_path);
 }
 
 base::Status Engine::scan(const base::Context& ctx) {
@@ -403,17 +408,22 @@ base::Status queueMove(const Engine& engine, const base::Context& ctx, const sca
 base::Status queueFile(const Engine& engine, const base::Context& ctx, const scanMappings& mappings,
                        const std::string& node_id, const std::string& base_version_id,
                        const observedFile& observed) {
-  std::string target = node_id;
-  if (target.empty()) {
-    const scannedMapping* parent = mappedParent(mappings, observed.path);
+  const scannedMapping* parent = nullptr;
+  if (node_id.empty()) {
+    parent = mappedParent(mappings, observed.path);
     if (parent == nullptr) return base::Ok();
+  }
+  // Before the parent's identifier: while a large tree uploads, nearly every new file a scan
+  // meets is already queued, and the identifier costs a read of the store.
+  auto busy = pathBusy(engine, ctx, observed);
+  if (!busy) return base::Fail(busy.error());
+  if (*busy) return base::Ok();
+  std::string target = node_id;
+  if (parent != nullptr) {
     auto parent_id = mappedID(engine, ctx, *parent);
     TW_TRY(parent_id);
     target = std::move(*parent_id);
   }
-  auto busy = pathBusy(engine, ctx, observed);
-  if (!busy) return base::Fail(busy.error());
-  if (*busy) return base::Ok();
   auto digest = stableDigest(observed.absolute(engine.Root));
   if (!digest) return base::Fail(digest.error());
   localdb::Transfer transfer;

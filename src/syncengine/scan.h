@@ -217,12 +217,24 @@ class pendingPathIndex {
  public:
   explicit pendingPathIndex(localdb::PendingPaths paths);
   bool Busy(std::string_view relative_path, std::string_view absolute_path) const;
-  void AddOperation(std::string relative_path) { operations_.insert(std::move(relative_path)); }
-  void AddTransfer(std::string absolute_path) { transfers_.insert(std::move(absolute_path)); }
+  void AddOperation(std::string relative_path) {
+    added_operations_.insert(std::move(relative_path));
+  }
+  void AddTransfer(std::string absolute_path) { added_transfers_.insert(std::move(absolute_path)); }
 
  private:
-  std::unordered_set<std::string> operations_;
-  std::unordered_set<std::string> transfers_;
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using textSet = std::unordered_set<std::string, textHash, std::equal_to<>>;
+
+  // The stored paths, sorted: a sorted list costs a fraction of a hash set's memory and building
+  // when a large upload leaves tens of thousands queued.
+  std::vector<std::string> operations_;
+  std::vector<std::string> transfers_;
+  textSet added_operations_;
+  textSet added_transfers_;
 };
 
 // Brings the paths of mappings below a moved directory in line with their parents' paths, in
