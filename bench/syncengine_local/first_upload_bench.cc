@@ -130,8 +130,8 @@ int run(int argc, char** argv) {
 
   // Cycles run back to back, as the server's events for each upload wake the application's
   // sync loop, until every file is mapped and nothing is left queued.
-  // Only the cycles count: the progress check below reads every mapping, which the application
-  // never does between cycles and which at 100,000 files would add minutes.
+  // Only the cycles count: the progress check below reads every mapping (in the scan's compact
+  // form), which the application never does between cycles.
   double sync_s = 0;
   int cycles = 0, stuck = 0;
   size_t mapped = mapped_before;
@@ -141,9 +141,11 @@ int run(int argc, char** argv) {
     sync_s += bench::SecondsSince(start);
     ++cycles;
     auto counts = Must(store->QueueCounts(ctx), "count queued work");
-    const size_t now_mapped = Must(store->Nodes(ctx), "read the store").size();
-    std::fprintf(stderr, "cycle %d: %zu of %d files mapped, %lld operations and %lld transfers\n",
-                 cycles, now_mapped - mapped_before, files,
+    const size_t now_mapped = Must(store->NodeScanRows(ctx), "read the store").rows.size();
+    std::fprintf(stderr,
+                 "cycle %d (%.1f s timed): %zu of %d files mapped, %lld operations and %lld "
+                 "transfers\n",
+                 cycles, sync_s, now_mapped - mapped_before, files,
                  static_cast<long long>(counts.operations),
                  static_cast<long long>(counts.transfers));
     if (counts.operations == 0 && counts.transfers == 0 &&
