@@ -39,6 +39,8 @@ CREATE TABLE IF NOT EXISTS nodes (
   last_event_seq INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS nodes_parent ON nodes(user_id, parent_id, trash_state, name);
+CREATE INDEX IF NOT EXISTS nodes_parent_nocase
+  ON nodes(user_id, parent_id, trash_state, name COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS nodes_user ON nodes(user_id, trash_state);
 CREATE TABLE IF NOT EXISTS versions (
   id TEXT PRIMARY KEY, node_id TEXT NOT NULL, user_id TEXT NOT NULL, number INTEGER NOT NULL,
