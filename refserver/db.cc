@@ -47,9 +47,23 @@ CREATE TABLE IF NOT EXISTS versions (
   size_bytes INTEGER NOT NULL, sha256 TEXT NOT NULL, created_at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS versions_node ON versions(node_id, number);
 CREATE INDEX IF NOT EXISTS versions_sha ON versions(sha256);
+-- Each account's stored bytes, kept by triggers: summing every version on each upload made a
+-- large account's uploads slower with every file.
+CREATE TABLE IF NOT EXISTS user_usage (user_id TEXT PRIMARY KEY, used_bytes INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS versions_usage_insert AFTER INSERT ON versions BEGIN
+  INSERT INTO user_usage VALUES (NEW.user_id, NEW.size_bytes)
+    ON CONFLICT(user_id) DO UPDATE SET used_bytes=used_bytes+excluded.used_bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS versions_usage_delete AFTER DELETE ON versions BEGIN
+  UPDATE user_usage SET used_bytes=used_bytes-OLD.size_bytes WHERE user_id=OLD.user_id;
+END;
+-- A data folder from before the table: its accounts start from their versions. An account with
+-- a row has been counted by the triggers ever since.
+INSERT OR IGNORE INTO user_usage SELECT user_id, SUM(size_bytes) FROM versions GROUP BY user_id;
 CREATE TABLE IF NOT EXISTS events (
   user_id TEXT NOT NULL, seq INTEGER NOT NULL, event_id TEXT NOT NULL, event_type TEXT NOT NULL,
   payload TEXT NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY (user_id, seq));
+CREATE INDEX IF NOT EXISTS events_created ON events(user_id, created_at);
 CREATE TABLE IF NOT EXISTS snapshots (
   id TEXT PRIMARY KEY, user_id TEXT NOT NULL, baseline INTEGER NOT NULL,
   node_count INTEGER NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL,
@@ -63,6 +77,7 @@ CREATE TABLE IF NOT EXISTS sync_cursors (
 CREATE TABLE IF NOT EXISTS idempotency (
   user_id TEXT NOT NULL, key TEXT NOT NULL, fingerprint TEXT NOT NULL, status INTEGER NOT NULL,
   body TEXT NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY (user_id, key));
+CREATE INDEX IF NOT EXISTS idempotency_created ON idempotency(created_at);
 CREATE TABLE IF NOT EXISTS uploads (
   id TEXT PRIMARY KEY, user_id TEXT NOT NULL, target_node_id TEXT, base_version_id TEXT,
   parent_id TEXT, name TEXT, size_bytes INTEGER NOT NULL, sha256 TEXT NOT NULL,
@@ -70,6 +85,7 @@ CREATE TABLE IF NOT EXISTS uploads (
   instant INTEGER NOT NULL, completed_node_id TEXT, completed_version_id TEXT,
   conflict_id TEXT, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS uploads_user ON uploads(user_id, status);
+CREATE INDEX IF NOT EXISTS uploads_status ON uploads(status, expires_at);
 CREATE TABLE IF NOT EXISTS upload_parts (
   upload_id TEXT NOT NULL, number INTEGER NOT NULL, size_bytes INTEGER NOT NULL,
   sha256 TEXT NOT NULL, PRIMARY KEY (upload_id, number));

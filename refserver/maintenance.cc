@@ -57,8 +57,10 @@ void ExpireFeedAndSessions(RefServer& s, int64_t now) {
        "WHERE e.user_id=users.id AND e.created_at<?)")
       .With(cutoff, cutoff)
       .Run();
-  tx.Q("DELETE FROM events WHERE seq<=(SELECT pruned_through FROM users WHERE "
-       "users.id=events.user_id)")
+  // Driven from the accounts (CROSS JOIN keeps that order), so that each finds its pruned
+  // range through the key instead of reading every event each second.
+  tx.Q("DELETE FROM events WHERE rowid IN (SELECT e.rowid FROM users u CROSS JOIN events e "
+       "ON e.user_id=u.id AND e.seq<=u.pruned_through)")
       .Run();
   tx.Q("DELETE FROM snapshot_nodes WHERE snapshot_id IN (SELECT id FROM snapshots WHERE "
        "expires_at<=? OR generation<(SELECT value FROM meta WHERE key='snapshot_generation'))")

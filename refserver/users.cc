@@ -54,7 +54,7 @@ void RevokeSessions(Tx& tx, const std::string& user_id, int64_t now,
 }
 
 int64_t UsedBytes(Tx& tx, const std::string& user_id) {
-  auto q = tx.Q("SELECT COALESCE(SUM(size_bytes), 0) FROM versions WHERE user_id=?");
+  auto q = tx.Q("SELECT COALESCE((SELECT used_bytes FROM user_usage WHERE user_id=?), 0)");
   q.With(user_id);
   q.Step();
   return q.Int(0);

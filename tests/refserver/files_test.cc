@@ -120,10 +120,13 @@ TEST_F(FilesTest, TrashRestoreAndPurgeAfterTheRetention) {
   EXPECT_EQ(purge.body["data"]["root_node_id"], dir);
   Control("/_test/maintenance", Json::object());
   EXPECT_EQ(api_->Get("/api/v1/nodes/" + dir, u.token).status, 200);  // not yet due
+  EXPECT_EQ(api_->Get("/api/v1/storage/usage", u.token).body["data"]["used_bytes"], 4);
   Control("/_test/clock", {{"advance_seconds", 61}});
   Control("/_test/maintenance", Json::object());
   EXPECT_EQ(api_->Get("/api/v1/nodes/" + dir, u.token).status, 404);
   EXPECT_EQ(api_->Get("/api/v1/nodes/" + file, u.token).status, 404);
+  // The purged content no longer counts.
+  EXPECT_EQ(api_->Get("/api/v1/storage/usage", u.token).body["data"]["used_bytes"], 0);
   std::vector<Json> events = AllChanges(u, "");
   int purged = 0;
   for (const auto& e : events) {
