@@ -355,6 +355,26 @@ describe("trash and conflicts", () => {
     );
   });
 
+  it("stays on the screen chosen while a refresh of the file list was loading", async () => {
+    const { bridge, app } = setup();
+    let release: (value: unknown) => void = () => undefined;
+    bridge
+      .answer("ListNodes", () => new Promise((resolve) => (release = resolve)))
+      .answer("Trash", page([]));
+    const refresh = app.plainAction(() => Promise.resolve());
+    await vi.waitFor(() => expect(bridge.names()).toContain("ListNodes"));
+    await app.selectView("trash");
+    release(page([a]));
+    await refresh;
+    expect(app.state.view).toBe("trash");
+    expect(app.state.nodes).toEqual([docs, a, b]);
+    // Back on the files screen, the directory is listed afresh.
+    bridge.answer("ListNodes", page([a]));
+    await app.selectView("files");
+    expect(app.state.view).toBe("files");
+    expect(app.state.nodes).toEqual([a]);
+  });
+
   it("refreshes the trash after a restore", async () => {
     const { bridge, app } = setup({ view: "trash" });
     bridge.answer("Trash", page([]));

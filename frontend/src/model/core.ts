@@ -233,7 +233,14 @@ export class AppCore {
   }
 
   async openDirectory(node: CloudNode, trail: CloudNode[]): Promise<void> {
+    const seq = this.state.viewSeq;
     const page = await this.api.ListNodes(node.id, "");
+    if (this.state.viewSeq !== seq) {
+      // The user went to another screen while the listing loaded (a refresh after an action,
+      // say): a late listing must not pull them back. The files screen opens here next time.
+      this.set({ current: node, trail });
+      return;
+    }
     this.set({
       current: node,
       trail,
