@@ -11,6 +11,7 @@
 
 #include "base/sha256.h"
 #include "remote/endpoint_helpers.h"
+#include "remote/file_range_source.h"
 
 namespace tarnwell::remote {
 
@@ -43,33 +44,6 @@ class FileDescriptor {
 
  private:
   int fd_;
-};
-
-// Exactly `length` bytes of the file from `offset`; a file that ends early is an error.
-class FileRangeSource : public BodySource {
- public:
-  FileRangeSource(int fd, int64_t offset, int64_t length)
-      : fd_(fd), offset_(offset), left_(length), length_(length) {}
-  base::Result<size_t> Read(char* buffer, size_t size) override {
-    if (left_ == 0) return 0;
-    size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(size)));
-    ssize_t n;
-    do {
-      n = ::pread(fd_, buffer, want, offset_);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return base::Fail(base::Error::FromErrno(errno));
-    if (n == 0) return base::Fail("unexpected end of file");
-    offset_ += n;
-    left_ -= n;
-    return static_cast<size_t>(n);
-  }
-  int64_t Length() const override { return length_; }
-
- private:
-  int fd_;
-  int64_t offset_;
-  int64_t left_;
-  int64_t length_;
 };
 
 // SHA-256 of a byte range, read through the same range reader that later sends it.

@@ -136,7 +136,7 @@ base::Status mapWritten(const Engine& engine, const base::Context& ctx, localdb:
 
 // A live node below the remote root: written, moved or, when it left the scope, removed.
 base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
-                           const remote::SyncNode& node, int64_t sequence,
+                           const remote::SyncNode& node, int64_t sequence, bool created,
                            const std::optional<localdb::Node>& current, downloadNotes& notes,
                            std::optional<localdb::Node>& kept) {
   auto parent = mappingOf(engine, ctx, node.ParentID);
@@ -177,6 +177,10 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     if (away->has_value() && current->SHA256 == next.SHA256) {
       next.ModifiedNS = current->ModifiedNS;
       next.FileIdentity = current->FileIdentity;
+      // The mappings below a directory go where the server put it, with it.
+      if (moved && next.Kind == "directory") {
+        TW_TRY(moveSubtreeMappings(engine, ctx, *current, next));
+      }
       return keepMapping(engine, ctx, next, &kept);
     }
     bool place_free = false;
@@ -243,13 +247,15 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
   localdb::Node placed = next;
   placed.Path = *destination;
   placed.PathKey = Key(placed.Path);
-  // A directory new to the scope changes the status after its mapping is written.
-  const bool new_directory = !current.has_value() && next.Kind == "directory";
+  // A directory that enters the scope with content of its own (moved in, restored) is filled by
+  // a rebuild, which changes the status after its mapping is written. One the server has just
+  // made holds nothing yet: whatever goes into it later comes as events of its own, after this
+  // one, so it needs no rebuild.
+  const bool new_directory = !current.has_value() && next.Kind == "directory" && !created;
   TW_TRY(mapWritten(engine, ctx, next, placed,
                     materialize(engine, ctx, placed, current ? &*current : nullptr),
                     new_directory ? nullptr : &kept));
   if (new_directory) {
-    // A directory new to the scope is filled by a rebuild rather than by events.
     auto state = engine.Store->State(ctx);
     TW_TRY(state);
     state->Status = kStatusRebuildRequired;
@@ -274,7 +280,8 @@ base::Status applyEvent(const Engine& engine, const base::Context& ctx, const lo
   if (current->has_value() && (*current)->LastEventSequence >= event.Sequence) return base::Ok();
   if (node->ID == engine.RemoteRootID) return applyRootEvent(engine, ctx, *node, event.Sequence);
   if (node->TrashState != "active") return removeNode(engine, ctx, node->ID);
-  return applyLiveNode(engine, ctx, *node, event.Sequence, *current, notes, kept);
+  return applyLiveNode(engine, ctx, *node, event.Sequence, event.EventType == "node.created",
+                       *current, notes, kept);
 }
 
 }  // namespace tarnwell::syncengine

@@ -177,9 +177,6 @@ base::Result<std::optional<std::string>> movedAwayLocally(const Engine& engine,
 
 namespace {
 
-// An upload's event normally comes back within its own cycle; an hour covers failed cycles.
-constexpr auto kRecentUpload = std::chrono::hours(1);
-
 // The upload renamed by the server while the user moved the file sent (see ownUploadMovedOrGone).
 base::Result<bool> ownUploadMoved(const Engine& engine, const base::Context& ctx,
                                   localdb::Node& mapping, unmappedEntries& unmapped) {

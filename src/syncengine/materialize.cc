@@ -60,6 +60,14 @@ base::Result<Existing> judgeExistingFile(const std::string& path, const struct s
   return Existing::kPreserve;
 }
 
+// Whether the node's content on the server is still the one mapped: the same version with the
+// same digest. A local file that differs from it then holds an edit of this side alone.
+bool serverContentUnchanged(const localdb::Node& node, const localdb::Node* current) {
+  return current != nullptr && current->Kind == "file" && !current->VersionID.empty() &&
+         current->VersionID == node.VersionID && current->SHA256 == node.SHA256 &&
+         current->SizeBytes == node.SizeBytes;
+}
+
 // Clears the way for a download. Returns true when the file there already is the remote one.
 base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& ctx,
                                      const std::string& path, localdb::Node& node,
@@ -115,6 +123,25 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
       TW_TRY_WRAP(removeFileUnlessChanged(engine, ctx, written, node.Path),
                   "replace own earlier download");
       return false;
+    }
+  }
+  if (serverContentUnchanged(node, current)) {
+    // Only this side changed: the user's edit stays where it is, and the mapping keeps the
+    // facts it had, so the scan meets the edit and uploads it. Setting it aside for a copy of
+    // the content it replaced would undo it.
+    node.ModifiedNS = current->ModifiedNS;
+    node.FileIdentity = current->FileIdentity;
+    return true;
+  }
+  if (current == nullptr) {
+    // The file this device sent as a new node, edited since: the node holds what was sent, and
+    // the edit stays for the scan to send on top of it.
+    auto sent = engine.Store->HasSentUpload(ctx, path, node.SHA256, base::Now() - kRecentUpload);
+    TW_TRY(sent);
+    if (*sent) {
+      node.ModifiedNS = 0;
+      node.FileIdentity.clear();
+      return true;
     }
   }
   TW_TRY(quarantine(engine, ctx, node.Path));

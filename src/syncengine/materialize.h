@@ -49,6 +49,10 @@ void takeWrittenFacts(localdb::Node& mapping, const localdb::Node& written);
 base::Status materializeOverMoved(const Engine& engine, const base::Context& ctx,
                                   localdb::Node& node, const localdb::Node& current);
 
+// Moves the mappings below the directory mapped as `current` to below the path of `next`.
+base::Status moveSubtreeMappings(const Engine& engine, const base::Context& ctx,
+                                 const localdb::Node& current, const localdb::Node& next);
+
 // Moves the local entry of `current` to the path of `next`; a missing source is no error.
 // When a directory moves, the mappings below it follow; `next` itself is the caller's to write.
 base::Status moveLocal(const Engine& engine, const base::Context& ctx, const localdb::Node& current,
@@ -132,11 +136,21 @@ class downloadNotes {
 
 // How long a note of an expected write stays valid.
 inline constexpr auto kExpectedWriteLifetime = std::chrono::hours(24);
+// How long a completed upload's row still tells that this device sent the content: an
+// upload's event normally comes back within its own cycle; an hour covers failed cycles.
+inline constexpr auto kRecentUpload = std::chrono::hours(1);
+
+// What becomes of a file found changed where an unchanged one was to be removed: a recovery
+// copy (the content the server sent in its place conflicts with it), or the file left where it
+// was (nothing is written in its place, and the scan sends it on).
+enum class IfChanged { kKeepAside, kPutBack };
 
 // Removes the file at `local_path` when it is still the content of `mapping`; otherwise keeps
-// it as a recovery copy with the warning naming it. A missing file is no error.
+// it as `if_changed` says, a recovery copy with the warning naming it by default. A missing
+// file is no error.
 base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& ctx,
-                                     const localdb::Node& mapping, const std::string& local_path);
+                                     const localdb::Node& mapping, const std::string& local_path,
+                                     IfChanged if_changed = IfChanged::kKeepAside);
 
 // Removes the local entry of an unchanged mapping; a missing entry is no error.
 base::Status removeLocalPath(const Engine& engine, const localdb::Node& mapping);

@@ -51,6 +51,8 @@ base::Result<std::string> renameLeftover(const std::string& directory,
   return found;
 }
 
+}  // namespace
+
 base::Status moveSubtreeMappings(const Engine& engine, const base::Context& ctx,
                                  const localdb::Node& current, const localdb::Node& next) {
   auto mappings = engine.Store->Nodes(ctx);
@@ -65,8 +67,6 @@ base::Status moveSubtreeMappings(const Engine& engine, const base::Context& ctx,
   }
   return engine.Store->UpdatePaths(ctx, moved);
 }
-
-}  // namespace
 
 base::Status restoreRenameLeftovers(
     const Engine& engine, const base::Context& ctx,
@@ -121,10 +121,17 @@ base::Status moveLocal(const Engine& engine, const base::Context& ctx, const loc
 base::Status moveLocal(const Engine& engine, const base::Context& ctx, const localdb::Node& current,
                        const localdb::Node& next, const std::string& source_path,
                        const std::string& destination_path) {
+  // Whatever happens on disk, the mappings below a directory follow it: left at the old path,
+  // a later event about one of them would find no place (a file trashed elsewhere would stay
+  // here and be sent again).
+  auto mappings_follow = [&]() -> base::Status {
+    if (current.Kind != "directory") return base::Ok();
+    return moveSubtreeMappings(engine, ctx, current, next);
+  };
   auto source = resolveLocal(engine, source_path);
   if (!source && source.error().Is(std::errc::no_such_file_or_directory)) {
     // A directory above the source is gone (the user removed it): so is the source.
-    return base::Ok();
+    return mappings_follow();
   }
   TW_TRY(source);
   auto destination = resolveLocal(engine, destination_path);
@@ -132,17 +139,18 @@ base::Status moveLocal(const Engine& engine, const base::Context& ctx, const loc
   auto entry = examineEntry(*source);
   if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat moved local node"));
   if (!entry->has_value()) {
+    // Already moved by the user (this device's own move coming back), or gone.
     if (Key(source_path) != Key(destination_path) || current.FileIdentity.empty()) {
-      return base::Ok();
+      return mappings_follow();
     }
     // A case-only rename stopped between its two steps leaves the entry under its temporary
     // name; the repeated event finishes it.
     auto leftover = renameLeftover(directoryOf(*source), current.FileIdentity);
     TW_TRY(leftover);
-    if (leftover->empty()) return base::Ok();
-    TW_TRY_WRAP(renameNoReplace(*leftover, *destination), "finish case-only rename");
-    if (current.Kind == "directory") TW_TRY(moveSubtreeMappings(engine, ctx, current, next));
-    return base::Ok();
+    if (!leftover->empty()) {
+      TW_TRY_WRAP(renameNoReplace(*leftover, *destination), "finish case-only rename");
+    }
+    return mappings_follow();
   }
   if (S_ISLNK((*entry)->st_mode)) return base::Fail("cannot move symbolic link in sync directory");
 
@@ -156,8 +164,7 @@ base::Status moveLocal(const Engine& engine, const base::Context& ctx, const loc
   } else if (source_path != destination_path) {
     TW_TRY(renameSameKey(*source, *destination));
   }
-  if (current.Kind == "directory") TW_TRY(moveSubtreeMappings(engine, ctx, current, next));
-  return base::Ok();
+  return mappings_follow();
 }
 
 }  // namespace tarnwell::syncengine

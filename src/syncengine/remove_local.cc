@@ -137,7 +137,8 @@ base::Result<std::string> entryToRemove(const Engine& engine, const base::Contex
 // the old name, in a new file) instead of being deleted with it. An unchanged file is then
 // deleted; a changed one stays as the recovery copy.
 base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& ctx,
-                                     const localdb::Node& mapping, const std::string& local_path) {
+                                     const localdb::Node& mapping, const std::string& local_path,
+                                     IfChanged if_changed) {
   auto path = entryToRemove(engine, ctx, local_path, S_IFREG);
   TW_TRY(path);
   if (path->empty()) return base::Ok();
@@ -158,7 +159,11 @@ base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& 
     TW_TRY(matches);
     unchanged = *matches;
   }
-  if (!unchanged || fence->WriterWaiting()) return warnKept(engine, ctx, aside);
+  if (!unchanged || fence->WriterWaiting()) {
+    // Back in its place when nothing else has taken it, as the user left it.
+    if (if_changed == IfChanged::kPutBack && renameNoReplace(aside, *path)) return base::Ok();
+    return warnKept(engine, ctx, aside);
+  }
   if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
     return base::FailErrno("remove unchanged local file");
   }

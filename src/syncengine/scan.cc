@@ -126,6 +126,26 @@ base::Status indexObserved(scanState& state) {
   return base::Ok();
 }
 
+// Whether the walked directory with the identity of the missing mapped directory `previous` is
+// that directory moved, rather than a new one given its freed identity.
+bool directoryMoved(const scanState& state, const scannedMapping& previous,
+                    const observedFile& observed) {
+  const std::string prefix = std::string(previous.path.view()) + "/";
+  bool had_entries = false;
+  for (const scannedMapping& row : state.mappings.rows()) {
+    if (row.path.view().starts_with(prefix)) {
+      had_entries = true;
+      break;
+    }
+  }
+  auto mapped_inside = [&](const observedFile& entry) {
+    const scannedMapping* was = state.mappings.ByIdentity(state.walk.identity(entry));
+    return was != nullptr && was->kind() == entry.kind && was->path.view().starts_with(prefix) &&
+           sameFileMoved(*was, entry);
+  };
+  return sameDirectoryMoved(state.walk, observed, had_entries, mapped_inside);
+}
+
 base::Status compareObserved(const Engine& engine, const base::Context& ctx, scanState& state,
                              const observedFile& observed) {
   const scanMappings& mappings = state.mappings;
@@ -146,7 +166,8 @@ base::Status compareObserved(const Engine& engine, const base::Context& ctx, sca
   if (const scannedMapping* candidate = mappings.ByIdentity(state.walk.identity(observed))) {
     const scannedMapping& previous = *candidate;
     if (previous.key != observed.key && previous.kind() == observed.kind &&
-        !occupied(state, previous.key) && sameFileMoved(previous, observed)) {
+        !occupied(state, previous.key) && sameFileMoved(previous, observed) &&
+        (observed.kind != kKindDirectory || directoryMoved(state, previous, observed))) {
       state.moved.insert(&previous);
       return queueMove(engine, ctx, mappings, previous, observed);
     }

@@ -210,6 +210,13 @@ base::Result<std::string> mappedID(const Engine& engine, const base::Context& ct
 bool sameFileMoved(const localdb::Node& mapping, const observedFile& observed);
 bool sameFileMoved(const scannedMapping& mapping, const observedFile& observed);
 
+// Whether the walked `directory`, which carries the identity of a mapped directory whose path
+// is gone, is that directory moved: it holds a file that was mapped inside the old one and
+// passes `mapped_inside` (the moved-file test against that mapping), or both hold nothing.
+bool sameDirectoryMoved(const localWalk& walk, const observedFile& directory,
+                        bool mapped_had_entries,
+                        const std::function<bool(const observedFile&)>& mapped_inside);
+
 // The paths with unfinished work, read once per scan instead of asking the store for each entry
 // (the transfers' paths have no index, and a first upload queues thousands). What the scan
 // queues itself is added as it goes.

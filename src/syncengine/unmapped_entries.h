@@ -44,13 +44,15 @@ class unmappedEntries {
 
  private:
   base::Status walk();
+  // The scan's test for a moved directory, against the stored mappings below `mapping`.
+  base::Result<bool> directoryMoved(const localdb::Node& mapping, const observedFile& entry);
 
   const Engine& engine_;
   const base::Context& ctx_;
   std::function<std::unordered_set<std::string>()> mapped_keys_of_;  // empty: the stored ones
   bool walked_ = false;
-  localWalk walk_;  // holds the texts of the entries below
-  std::unordered_map<std::string, observedFile> by_identity_;
+  localWalk walk_;                                         // holds the texts of the entries below
+  std::unordered_map<std::string, uint32_t> by_identity_;  // position in the walk's entries
 };
 
 }  // namespace tarnwell::syncengine

@@ -32,7 +32,8 @@ std::string lastElement(const std::string& path) {
 
 // The node was renamed on the server since (by another device) and its event already brought
 // it here under the new name: the file sent is then a second copy of it. It goes if it still
-// holds exactly what was sent (set aside and compared first, so an edit is kept).
+// holds exactly what was sent (set aside and compared first); an edit made since stays where the
+// user made it, for the scan to send.
 base::Result<bool> sentFileAlreadyPlaced(const Engine& engine, const base::Context& ctx,
                                          const localdb::Transfer& transfer,
                                          const std::string& node_id, const std::string& target) {
@@ -50,8 +51,8 @@ base::Result<bool> sentFileAlreadyPlaced(const Engine& engine, const base::Conte
   localdb::Node sent = *mapped;
   sent.SizeBytes = transfer.SizeBytes;
   sent.SHA256 = transfer.ExpectedSHA256;
-  TW_TRY(removeFileUnlessChanged(engine, ctx, sent,
-                                 transfer.LocalPath.substr(engine.Root.size() + 1)));
+  TW_TRY(removeFileUnlessChanged(
+      engine, ctx, sent, transfer.LocalPath.substr(engine.Root.size() + 1), IfChanged::kPutBack));
   return true;
 }
 

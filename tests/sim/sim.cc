@@ -29,6 +29,7 @@
 #include "base/uuid.h"
 #include "clock_ahead.h"
 #include "crash_points.h"
+#include "edit_ledger.h"
 #include "faulty_server.h"
 #include "localdb/store.h"
 #include "platform/file_identity.h"
@@ -63,9 +64,13 @@ struct Figures {
   int64_t bytes_lost = 0, divergences = 0, resurrections = 0, duplicates = 0, leftovers = 0;
   int64_t feed_faults = 0, integrity_faults = 0, cycles = 0;
   int64_t held = 0;  // paths held for the user's attention at the end
+  // A write nobody else changed concurrently that did not end as its file's live content
+  // everywhere; a recovery copy holding such a write.
+  int64_t edits_reverted = 0, recoveries_without_conflict = 0;
 };
 
 struct Device {
+  int index = 0;  // in the edit ledger
   std::string name, dir, root, db, access, refresh, device_id;
   std::string Abs(const std::string& relative) const { return root + "/" + relative; }
 };
@@ -138,6 +143,7 @@ class Scenario {
     if (!web_) return "web sign-in";
     for (auto [device, name] : {std::pair{&a_, "A"}, std::pair{&b_, "B"}}) {
       device->name = name;
+      device->index = device == &a_ ? 0 : 1;
       device->dir = dir_ + "/" + name;
       device->root = device->dir + "/root";
       device->db = device->dir + "/profile.db";
@@ -267,11 +273,20 @@ class Scenario {
   // Whether the content reached the file (its directory may have gone meanwhile).
   bool writeLocal(Device& device, const std::string& relative, const std::string& content,
                   bool append = false) {
+    std::string previous;
+    if (fs::is_regular_file(fs::symlink_status(device.Abs(relative)))) {
+      previous = base::Sha256Hex(readFile(device.Abs(relative)));
+    }
     std::ofstream out(device.Abs(relative),
                       std::ios::binary | (append ? std::ios::app : std::ios::trunc));
     out << content;
     out.close();
-    return !out.fail();
+    if (out.fail()) return false;
+    if (synced(relative.substr(relative.rfind('/') + 1))) {
+      ledger_.Wrote(device.index, relative, base::Sha256Hex(readFile(device.Abs(relative))),
+                    previous);
+    }
+    return true;
   }
 
   void randomChange() {
@@ -284,7 +299,7 @@ class Scenario {
     auto any = [&](const std::vector<std::string>& list) {
       return list[pick(0, static_cast<int>(list.size()) - 1)];
     };
-    int kind = pick(0, 11);
+    int kind = pick(0, 15);
     std::string parent = randomDirectory(device);
     std::string prefix = parent.empty() ? "" : parent + "/";
     if (kind <= 2 || files.empty()) {  // create a file or a directory
@@ -292,6 +307,7 @@ class Scenario {
       if (!freeIn(device, parent, name)) return;
       if (kind == 2) {
         fs::create_directory(device.Abs(prefix + name));
+        ledger_.Changed(device.index, prefix + name);
       } else {
         writeLocal(device, prefix + name, newContent());
       }
@@ -331,6 +347,7 @@ class Scenario {
         if (parent == source || parent.starts_with(source + "/")) return;
         if (!freeIn(device, parent, name)) return;
         fs::rename(device.Abs(source), device.Abs(prefix + name));
+        ledger_.Changed(device.index, source, prefix + name);
         log(device.name + " move " + source + " -> " + prefix + name);
         return;
       }
@@ -343,6 +360,7 @@ class Scenario {
         for (char& c : renamed) c = std::isupper(c) ? std::tolower(c) : std::toupper(c);
         if (renamed == name) return;
         fs::rename(device.Abs(source), device.Abs(head + renamed));
+        ledger_.Changed(device.index, source, head + renamed);
         log(device.name + " case " + source + " -> " + head + renamed);
         return;
       }
@@ -357,17 +375,79 @@ class Scenario {
         discardFile(device.Abs(file));
         deleted_.insert(base::Sha256Hex(readFile(device.Abs(file))));
         fs::remove(device.Abs(file));
+        ledger_.Changed(device.index, file);
         log(device.name + " delete " + file);
         return;
+      case 12:  // an editor's save: a temporary file renamed over the original
+      case 13:  // an editor's save keeping a backup: the original renamed, then written anew
+        return editorSave(device, file, kind == 13);
+      case 14:  // a directory deleted and another made at once (its identity is reused)
+        return replaceDirectory(device, directories, parent);
+      case 15:  // an edit and a new directory beside it
+        return editBesideNewDirectory(device, file);
       default: {  // delete a tree
         if (directories.empty()) return;
         std::string directory = any(directories);
         discardTree(device.Abs(directory));
         fs::remove_all(device.Abs(directory));
+        ledger_.Changed(device.index, directory);
         log(device.name + " delete tree " + directory);
         return;
       }
     }
+  }
+
+  void editorSave(Device& device, const std::string& file, bool backup) {
+    if (backup) {
+      const std::string aside = file + "~";
+      if (!freeIn(device, parentOf(file), aside.substr(aside.rfind('/') + 1))) return;
+      fs::rename(device.Abs(file), device.Abs(aside));
+      ledger_.Changed(device.index, file, aside);
+      writeLocal(device, file, newContent());
+    } else {
+      const std::string temporary = file + ".tmp" + std::to_string(made_ + 1);
+      if (!freeIn(device, parentOf(file), temporary.substr(temporary.rfind('/') + 1))) return;
+      writeLocal(device, temporary, newContent());
+      discardFile(device.Abs(file));
+      fs::rename(device.Abs(temporary), device.Abs(file));
+      ledger_.Changed(device.index, temporary, file);
+    }
+    log(device.name + (backup ? " save with backup " : " save through a temporary file ") + file);
+  }
+
+  void replaceDirectory(Device& device, const std::vector<std::string>& directories,
+                        const std::string& parent) {
+    if (directories.empty()) return;
+    std::string directory = directories[pick(0, static_cast<int>(directories.size()) - 1)];
+    std::string into = parentOf(directory);
+    discardTree(device.Abs(directory));
+    fs::remove_all(device.Abs(directory));
+    ledger_.Changed(device.index, directory);
+    std::string name = randomName(false) + "n";
+    if (!freeIn(device, into, name)) return;
+    std::string made = into.empty() ? name : into + "/" + name;
+    fs::create_directory(device.Abs(made));
+    ledger_.Changed(device.index, made);
+    writeLocal(device, made + "/" + randomName(true), newContent());
+    log(device.name + " delete tree " + directory + ", then make " + made + " (parent " + parent +
+        ")");
+  }
+
+  void editBesideNewDirectory(Device& device, const std::string& file) {
+    discardFile(device.Abs(file));
+    writeLocal(device, file, newContent());
+    std::string into = parentOf(file);
+    std::string name = randomName(false);
+    if (freeIn(device, into, name)) {
+      fs::create_directory(device.Abs(into.empty() ? name : into + "/" + name));
+      ledger_.Changed(device.index, into.empty() ? name : into + "/" + name);
+    }
+    log(device.name + " edit " + file + " beside a new directory " + name);
+  }
+
+  static std::string parentOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
   }
 
   // Every node of the account as the server's snapshot lists it.
@@ -422,14 +502,23 @@ class Scenario {
       return list[pick(0, static_cast<int>(list.size()) - 1)];
     };
     std::string parent = directories.empty() || chance(0.4) ? remote_root_ : any(directories).ID;
+    std::map<std::string, std::string> path_of;  // node id -> path
+    for (const auto& [path, node] : live) path_of[node.ID] = path;
+    auto under = [&](const std::string& directory_id, const std::string& name) {
+      std::string at = directory_id == remote_root_ ? "" : path_of[directory_id];
+      return at.empty() ? name : at + "/" + name;
+    };
     int kind = pick(0, 5);
     if (kind == 0) {
-      (void)web_->CreateDirectory(ctx_, parent, randomName(false), base::NewUUID());
+      std::string name = randomName(false);
+      (void)web_->CreateDirectory(ctx_, parent, name, base::NewUUID());
+      ledger_.Changed(EditLedger::kWeb, under(parent, name));
       log("server mkdir");
     } else if (kind <= 2 || files.empty()) {  // a new file, or a new version
       std::string content = newContent();
       fs::create_directories(dir_ + "/upload");
-      std::string temp = dir_ + "/upload/" + randomName(true);
+      std::string upload_name = randomName(true);
+      std::string temp = dir_ + "/upload/" + upload_name;
       std::ofstream(temp, std::ios::binary | std::ios::trunc) << content;
       bool version = kind == 2 && !files.empty();
       remote::SyncNode target = version ? any(files) : remote::SyncNode{};
@@ -437,16 +526,20 @@ class Scenario {
           ctx_, temp, version ? target.ID : parent, version ? target.CurrentVersionID : "", "",
           base::Sha256Hex(content), base::NewUUID(), base::NewUUID(), nullptr, nullptr);
       fs::remove(temp);
+      ledger_.Changed(EditLedger::kWeb, version ? path_of[target.ID] : under(parent, upload_name));
       if (!done) written_.erase(base::Sha256Hex(content));
       log(version ? "server new version" : "server upload");
     } else if (kind == 3 || kind == 4) {  // rename or move
       remote::SyncNode node = !directories.empty() && chance(0.3) ? any(directories) : any(files);
       std::string name = chance(0.5) ? node.Name : randomName(node.Kind == "file");
       (void)web_->UpdateNode(ctx_, node.ID, node.LockVersion, name, kind == 4 ? parent : "");
+      ledger_.Changed(EditLedger::kWeb, path_of[node.ID]);
+      ledger_.Changed(EditLedger::kWeb, under(kind == 4 ? parent : node.ParentID, name));
       log("server move " + node.Name + " -> " + name);
     } else {
       remote::SyncNode node = !directories.empty() && chance(0.3) ? any(directories) : any(files);
       (void)web_->TrashNode(ctx_, node.ID);
+      ledger_.Changed(EditLedger::kWeb, path_of[node.ID]);
       log("server trash " + node.Name);
     }
   }
@@ -529,6 +622,7 @@ class Scenario {
 
   // A change made while the device's cycle runs (its scan or upload may be reading the file).
   void editWhileRunning(Device& device) {
+    if (chance(0.3)) return createWhileRunning(device);
     auto all = entries(device);
     std::vector<std::string> files;
     for (const auto& [path, directory] : all) {
@@ -544,6 +638,30 @@ class Scenario {
     if (!written) discarded_.insert(base::Sha256Hex(content));
     ++figures_.faults["edit during a cycle"];
     log(device.name + " edit during cycle " + file + (written ? "" : " (its directory was gone)"));
+  }
+
+  // Many new files and directories made while the device's cycle runs.
+  void createWhileRunning(Device& device) {
+    std::string into = randomDirectory(device);
+    std::string name = randomName(false) + "m" + std::to_string(made_);
+    std::string top = into.empty() ? name : into + "/" + name;
+    std::error_code ec;
+    if (!fs::create_directory(device.Abs(top), ec) || ec) return;  // its parent went meanwhile
+    ledger_.Changed(device.index, top);
+    int files = pick(2, 6);
+    for (int i = 0; i < files; ++i) {
+      std::string directory = top;
+      if (chance(0.4)) {
+        directory += "/sub" + std::to_string(i);
+        fs::create_directory(device.Abs(directory), ec);
+      }
+      const std::string content = newContent();
+      if (!writeLocal(device, directory + "/f" + std::to_string(i) + ".txt", content)) {
+        discarded_.insert(base::Sha256Hex(content));
+      }
+    }
+    ++figures_.faults["creations during a cycle"];
+    log(device.name + " made " + top + " with " + std::to_string(files) + " files during cycle");
   }
 
   void faultyCycle(Device& device) {
@@ -611,6 +729,9 @@ class Scenario {
       case 13:
         edit_after_ms = pick(0, 40);
         break;  // counted when the edit happens
+      case 14:
+        if (requestRebuild(device)) fault = "user rebuild";
+        break;
       default:
         break;
     }
@@ -626,6 +747,20 @@ class Scenario {
     if (outcome.unauthenticated) refreshAccess(device);
     server_.Control("DELETE", "/_test/faults", nullptr);
     server_.Control("POST", "/_test/settings", {{"retryable_operations", 0}});
+  }
+
+  // The user's "rebuild the index" before the cycle, as the application sets it.
+  bool requestRebuild(Device& device) {
+    auto store = localdb::Store::Open(ctx_, device.db);
+    if (!store) return false;
+    auto state = (*store)->State(ctx_);
+    bool done = false;
+    if (state) {
+      state->Status = syncengine::kStatusRebuildRequired;
+      done = (*store)->SetState(ctx_, *state).has_value();
+    }
+    (void)(*store)->Close();
+    return done;
   }
 
   std::string pickPath() {
@@ -758,6 +893,7 @@ class Scenario {
       if (verbose_)
         std::fprintf(stderr, "  live again after a deletion: %s\n", origin_[digest].c_str());
     }
+    checkEdits(server, failures);
     for (Device* device : {&a_, &b_}) {
       auto store = localdb::Store::Open(ctx_, device->db);
       if (!store) {
@@ -784,6 +920,51 @@ class Scenario {
     for (const std::string& failure : failures) text += "\n  " + failure;
     if (!failures.empty() && verbose_) text += describeTrees();
     return text;
+  }
+
+  // Every write nobody else changed meanwhile is its file's live content on the server and on
+  // both devices, and no recovery copy holds such a write.
+  void checkEdits(const Tree& server, std::vector<std::string>& failures) {
+    std::set<std::string> held;
+    for (Device* device : {&a_, &b_}) {
+      for (const std::string& path : heldPaths(*device)) held.insert(syncengine::Key(path));
+    }
+    auto is_held = [&](std::string key) {
+      for (;;) {
+        if (held.contains(key)) return true;
+        size_t slash = key.rfind('/');
+        if (slash == std::string::npos) return false;
+        key.resize(slash);
+      }
+    };
+    auto by_key = [](const Tree& tree) {
+      std::map<std::string, std::string> keyed;
+      for (const auto& [path, what] : tree) keyed[syncengine::Key(path)] = what;
+      return keyed;
+    };
+    auto on_server = by_key(server), on_a = by_key(localTree(a_)), on_b = by_key(localTree(b_));
+    for (const auto& [key, digest] : ledger_.LastWrites()) {
+      if (is_held(key)) continue;
+      if (on_server[key] == digest && on_a[key] == digest && on_b[key] == digest) continue;
+      ++figures_.edits_reverted;
+      failures.push_back("edit reverted: " + key + " (" + origin_[digest] + ")");
+    }
+    for (Device* device : {&a_, &b_}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(device->root, ec);
+           it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string relative = fs::relative(it->path(), device->root).string();
+        if (!it->is_regular_file() || relative.find(".tarnwell-recovery-") == std::string::npos) {
+          continue;
+        }
+        std::string digest = base::Sha256Hex(readFile(it->path().string()));
+        if (!ledger_.Uncontested(digest)) continue;
+        ++figures_.recoveries_without_conflict;
+        failures.push_back(device->name + " recovery copy without a conflict: " + relative + " (" +
+                           origin_[digest] + ")");
+      }
+    }
   }
 
   // Paths the engine stopped working on until the user looks at them: operations the server
@@ -887,6 +1068,7 @@ class Scenario {
   std::map<std::string, std::string> origin_;  // digest -> which content
   std::set<std::string> discarded_;            // contents the user overwrote or deleted
   std::set<std::string> deleted_;              // contents of files the user deleted
+  EditLedger ledger_;                          // who wrote what, and what met a change
 };
 
 int Main(int argc, char** argv) {
@@ -963,6 +1145,8 @@ int Main(int argc, char** argv) {
       (long long)figures.bytes_lost, (long long)figures.divergences, (long long)figures.duplicates,
       (long long)figures.resurrections, (long long)figures.leftovers,
       (long long)figures.feed_faults, (long long)figures.integrity_faults, (long long)figures.held);
+  std::printf("edits reverted: %lld, recovery copies without a conflict: %lld\n",
+              (long long)figures.edits_reverted, (long long)figures.recoveries_without_conflict);
   std::printf("%d passed, %d failed\n", figures.passed, figures.failed);
   return figures.failed == 0 ? 0 : 1;
 }

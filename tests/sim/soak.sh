@@ -38,6 +38,7 @@ awk '
     gsub(",", ""); lost += $3; div += $5; dup += $7; res += $9; left += $11
     feed += $14; integ += $17; held += $21
   }
+  /^edits reverted:/ { gsub(",", ""); reverted += $3; unforced += $9 }
   / passed, / { pass += $1; fail += $3 }
   END {
     printf "scenarios: %d, cycles: %d\nfaults:", s, c
@@ -46,6 +47,7 @@ awk '
     for (k in p) printf " %s=%d,", k, p[k]
     printf "\nbytes lost: %d, divergences: %d, duplicates: %d, resurrections: %d, leftovers: %d\n", lost, div, dup, res, left
     printf "feed faults: %d, integrity faults: %d, paths held for attention: %d\n", feed, integ, held
+    printf "edits reverted: %d, recovery copies without a conflict: %d\n", reverted, unforced
     printf "%d passed, %d failed\n", pass, fail
   }' "$log"
 echo "log: $log"

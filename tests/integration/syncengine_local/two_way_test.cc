@@ -420,5 +420,44 @@ TEST_F(TwoWayTest, CatchingUpOnSeveralVersionsKeepsNoRecoveryCopies) {
   EXPECT_EQ(warning.value_or("?"), "");
 }
 
+// A directory made on the server is mapped from its own event without a rebuild; a copy of a
+// whole tree (one creation event per copied node) still arrives whole, and a directory that
+// comes back from the trash with its content is filled by a rebuild.
+TEST_F(TwoWayTest, NewRemoteDirectoriesArriveWithoutARebuild) {
+  Mkdirs(a_, "src/inner");
+  Write(a_, "src/one.txt", "one");
+  Write(a_, "src/inner/two.txt", "two");
+  ASSERT_TRUE(Converge());
+  std::string src_id;
+  for (const auto& node : ServerNodes()) {
+    if (node.Name == "src") src_id = node.ID;
+  }
+  ASSERT_FALSE(src_id.empty());
+
+  auto made = b_.client->CreateDirectory(ctx_, remote_root_, "made", base::NewUUID());
+  ASSERT_TRUE(made) << made.error().Text();
+  auto copied = b_.client->CopyNode(ctx_, src_id, *made, base::NewUUID());
+  ASSERT_TRUE(copied) << copied.error().Text();
+  ASSERT_TRUE(a_.engine.changes(ctx_));
+  auto state = a_.store->State(ctx_);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Status, kStatusOnline);
+  EXPECT_EQ(ReadFile(a_.Abs("made/src/one.txt")), "one");
+  EXPECT_EQ(ReadFile(a_.Abs("made/src/inner/two.txt")), "two");
+
+  // Trashed and restored: it enters the scope again with its content.
+  ASSERT_TRUE(b_.client->TrashNode(ctx_, *made));
+  ASSERT_TRUE(Converge());
+  ASSERT_FALSE(fs::exists(a_.Abs("made")));
+  ASSERT_TRUE(b_.client->RestoreNode(ctx_, *made, base::NewUUID()));
+  ASSERT_TRUE(a_.engine.changes(ctx_));
+  state = a_.store->State(ctx_);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Status, kStatusRebuildRequired);
+  ASSERT_TRUE(Converge());
+  EXPECT_EQ(ReadFile(a_.Abs("made/src/inner/two.txt")), "two");
+  EXPECT_EQ(LocalTree(a_), ServerTree());
+}
+
 }  // namespace
 }  // namespace tarnwell::syncengine::testing

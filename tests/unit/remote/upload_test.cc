@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/sha256.h"
+#include "remote/file_range_source.h"
 #include "temp_dir.h"
 #include "test_util.h"
 
@@ -210,6 +211,27 @@ TEST(UploadFileTest, RefusesChangedSourcesAtEachStage) {
   EXPECT_TRUE(during.error().Is(ErrSourceChanged));
   EXPECT_EQ(current.ID, "u1");
   EXPECT_EQ(server.PartBodies(), (std::vector<std::string>{"aaaa"}));
+}
+
+// A file cut short while a part of it is read has changed, like any other change found
+// during an upload: the transfer is then dropped instead of failing the cycle.
+TEST(UploadFileTest, FileShrunkWhileAPartIsReadCountsAsChanged) {
+  TempDir dir;
+  std::string path = dir.Write("f.bin", "aaaabbbb");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  FileRangeSource part(fd, 4, 4);
+  char buffer[2];
+  auto first = part.Read(buffer, sizeof buffer);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 2u);
+  ASSERT_EQ(::truncate(path.c_str(), 6), 0);
+  auto rest = part.Read(buffer, sizeof buffer);
+  ::close(fd);
+  ASSERT_FALSE(rest);
+  EXPECT_TRUE(rest.error().Is(ErrSourceChanged)) << rest.error().Text();
+  EXPECT_EQ(rest.error().Text(),
+            "local upload source changed during upload; retry after it becomes stable");
 }
 
 TEST(UploadFileTest, RefusesUnsuitableSourcesBeforeAnyRequest) {

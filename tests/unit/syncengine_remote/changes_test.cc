@@ -150,19 +150,22 @@ TEST_F(ChangesTest, RenameMovesTheFileWithoutADownload) {
 
 // A renamed file is taken over unread only when untouched since mapped; an edit of the same
 // size (a new time) is read, found to be neither version, and kept.
+// Only the name changed on the server: the edit moves with the file and stays as the user left
+// it, for the scan to upload; the mapping keeps the server's content and the old local facts.
 TEST_F(ChangesTest, RenameOfAFileEditedInPlaceKeepsTheEdit) {
   Write("b.txt", "BRAVO");
   // An edit made within the clock tick of the download could keep its time: set one apart.
   const timespec times[2] = {{0, UTIME_OMIT}, {Mapping("b")->ModifiedNS / 1000000000 + 1, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, Abs("b.txt").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  const int64_t mapped_time = Mapping("b")->ModifiedNS;
   Feed({NodeEvent(11, "node.updated", Changed("b", [](auto& n) { n.Name = "c.txt"; }))});
   ASSERT_TRUE(Changes().has_value());
-  auto copies = RecoveryCopies();
-  ASSERT_THAT(copies, SizeIs(1));
-  EXPECT_EQ(Read(copies[0]), "BRAVO");
-  EXPECT_EQ(Read("c.txt"), "bravo");
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+  EXPECT_EQ(Read("c.txt"), "BRAVO");
+  EXPECT_THAT(server.downloads, IsEmpty());
   EXPECT_EQ(Mapping("b")->Path, "c.txt");
   EXPECT_EQ(Mapping("b")->SHA256, server.nodes["b"].SHA256);
+  EXPECT_EQ(Mapping("b")->ModifiedNS, mapped_time);
 }
 
 TEST_F(ChangesTest, DirectoryMoveCarriesItsContents) {
@@ -265,19 +268,30 @@ TEST_F(ChangesTest, StaleEventsAreIgnored) {
   EXPECT_EQ(State().AppliedSequence, 12);
 }
 
-TEST_F(ChangesTest, NewDirectoryIsCreatedAndAsksForARebuild) {
-  server.AddDirectory("n", "root", "New folder");
-  Feed({NodeEvent(11, "node.created", server.nodes["n"])});
-  ASSERT_TRUE(Changes().has_value());
-  EXPECT_TRUE(Exists("New folder"));
-  EXPECT_EQ(Mapping("n")->Path, "New folder");
-  EXPECT_EQ(State().Status, "rebuild_required");
+// A directory just made on the server holds nothing yet: what goes into it comes as events of
+// its own. One that enters the scope any other way (moved in, restored) brings content that has
+// no events here, and asks for a rebuild.
+TEST_F(ChangesTest, NewDirectoryIsCreatedAndAsksForARebuildOnlyWhenItBringsContent) {
+  int64_t sequence = 11;
+  for (const char* type : {"node.created", "node.updated", "node.restored"}) {
+    SCOPED_TRACE(type);
+    const std::string id = std::string("n-") + type;
+    server.AddDirectory(id, "root", std::string("New folder ") + type);
+    localdb::State state = State();
+    state.Status = "online";
+    ASSERT_TRUE(store->SetState(ctx, state));
+    Feed({NodeEvent(sequence++, type, server.nodes[id])});
+    ASSERT_TRUE(Changes().has_value());
+    EXPECT_TRUE(Exists(std::string("New folder ") + type));
+    EXPECT_EQ(Mapping(id)->Path, std::string("New folder ") + type);
+    EXPECT_EQ(State().Status, std::string(type) == "node.created" ? "online" : "rebuild_required");
+  }
 }
 
 TEST_F(ChangesTest, CycleRebuildsForANewDirectoryBeforeItsLocalWork) {
   server.AddDirectory("n", "root", "New folder");
   server.AddFile("n1", "n", "inside.txt", "inside");
-  Feed({NodeEvent(11, "node.created", server.nodes["n"])});
+  Feed({NodeEvent(11, "node.updated", server.nodes["n"])});
   ASSERT_TRUE(engine.RunOnce(ctx).has_value());
   EXPECT_THAT(server.snapshot_ids, SizeIs(2));
   EXPECT_EQ(State().Status, "online");

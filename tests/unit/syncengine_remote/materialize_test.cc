@@ -288,12 +288,18 @@ TEST_F(MaterializeTest, MoveOfASymbolicLinkIsRefused) {
   EXPECT_THAT(Tree(), ElementsAre("link"));
 }
 
-TEST_F(MaterializeTest, MoveOfAMissingSourceTouchesNothing) {
+// Nothing is there to move (the user moved or removed it already), but the mappings below the
+// directory still follow it, so that later events about them find their place.
+TEST_F(MaterializeTest, MoveOfAMissingSourceMovesOnlyTheMappingsBelowIt) {
   Map(DirectoryMapping("d", "a"));
   Map(FileMapping("x", "a/x", "x"));
+  Map(FileMapping("f", "f", "f"));
   ASSERT_TRUE(
       moveLocal(engine, ctx, DirectoryMapping("d", "a"), DirectoryMapping("d", "b")).has_value());
-  EXPECT_THAT(MappedPaths(), ElementsAre("a", "a/x"));
+  EXPECT_THAT(MappedPaths(), ElementsAre("a", "b/x", "f"));
+  EXPECT_EQ(Mapping("x")->PathKey, Key("b/x"));
+  ASSERT_TRUE(moveLocal(engine, ctx, FileMapping("f", "f", "f"), FileMapping("f", "g", "f")));
+  EXPECT_THAT(MappedPaths(), ElementsAre("a", "b/x", "f"));
   EXPECT_THAT(Tree(), IsEmpty());
 }
 

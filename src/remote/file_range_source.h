@@ -1,0 +1,26 @@
+// Exactly `length` bytes of an open file from `offset`, as the body of an upload part.
+#pragma once
+
+#include <cstdint>
+
+#include "remote/http_types.h"
+
+namespace tarnwell::remote {
+
+// A file that ends before the range does has shrunk since it was measured: the read fails with
+// an error of the ErrSourceChanged kind, like every other change found during an upload.
+class FileRangeSource : public BodySource {
+ public:
+  FileRangeSource(int fd, int64_t offset, int64_t length)
+      : fd_(fd), offset_(offset), left_(length), length_(length) {}
+  base::Result<size_t> Read(char* buffer, size_t size) override;
+  int64_t Length() const override { return length_; }
+
+ private:
+  int fd_;
+  int64_t offset_;
+  int64_t left_;
+  int64_t length_;
+};
+
+}  // namespace tarnwell::remote

@@ -1,0 +1,176 @@
+// A user's edit is never undone or set aside while the server side of that file did not change:
+// rebuilds, renames on the server and the device's own moves coming back all keep it in place,
+// and it reaches the server.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include "two_way_fixture.h"
+
+namespace tarnwell::syncengine::testing {
+namespace {
+
+using ::testing::IsEmpty;
+
+class EditsKeptTest : public TwoWayTest {
+ protected:
+  // The live node of that name.
+  remote::SyncNode NodeNamed(const std::string& name) {
+    for (auto& node : ServerNodes()) {
+      if (node.Name == name && node.TrashState == "active") return node;
+    }
+    ADD_FAILURE() << "no node " << name;
+    return {};
+  }
+
+  void RequestRebuild(Device& device) {
+    auto state = device.store->State(ctx_);
+    ASSERT_TRUE(state);
+    state->Status = kStatusRebuildRequired;
+    ASSERT_TRUE(device.store->SetState(ctx_, *state));
+  }
+
+  // The edit is the file's content everywhere, and nothing was set aside for it.
+  void ExpectEditEverywhere(const std::string& path, const std::string& content) {
+    EXPECT_EQ(ServerTree()[path], base::Sha256Hex(content));
+    EXPECT_EQ(ReadFile(a_.Abs(path)), content);
+    EXPECT_EQ(ReadFile(b_.Abs(path)), content);
+    EXPECT_THAT(RecoveryDigests(a_), IsEmpty());
+    EXPECT_THAT(RecoveryDigests(b_), IsEmpty());
+  }
+};
+
+// The user saves a file and makes a new folder beside it, and waits.
+TEST_F(EditsKeptTest, EditBesideANewFolderReachesTheServer) {
+  Write(a_, "f.txt", "old content");
+  ASSERT_TRUE(Converge());
+
+  Write(a_, "f.txt", "new content, saved with a new folder");
+  Mkdirs(a_, "new folder");
+  ASSERT_TRUE(Converge());
+  ExpectEditEverywhere("f.txt", "new content, saved with a new folder");
+  ExpectNothingLost();
+}
+
+// An edit queued for upload (or not yet scanned) meets a rebuild of the index or a rename of
+// its file on the server before it is sent.
+TEST_F(EditsKeptTest, EditWaitingToUploadOutlivesARebuildOrARemoteRename) {
+  enum class Meets { kUserRebuild, kExpiredCursor, kExpiredCursorUnscanned, kRemoteRename };
+  int round = 0;
+  for (Meets meets : {Meets::kUserRebuild, Meets::kExpiredCursor, Meets::kExpiredCursorUnscanned,
+                      Meets::kRemoteRename}) {
+    SCOPED_TRACE(round);
+    const std::string name = "f" + std::to_string(round++) + ".txt";
+    Write(a_, name, "before " + name);
+    ASSERT_TRUE(Converge());
+
+    const std::string edit = "the user's edit of " + name;
+    Write(a_, name, edit);
+    if (meets != Meets::kExpiredCursorUnscanned) {
+      ASSERT_TRUE(a_.engine.scan(ctx_));
+    }
+    std::string path = name;
+    switch (meets) {
+      case Meets::kUserRebuild:
+        RequestRebuild(a_);
+        break;
+      case Meets::kExpiredCursor:
+      case Meets::kExpiredCursorUnscanned:
+        server_->Control("/_test/expire", {{"cursors", true}, {"snapshots", false}});
+        break;
+      case Meets::kRemoteRename: {
+        remote::SyncNode node = NodeNamed(name);
+        path = "renamed-" + name;
+        ASSERT_TRUE(b_.client->UpdateNode(ctx_, node.ID, node.LockVersion, path, ""));
+        break;
+      }
+    }
+    ASSERT_TRUE(Converge());
+    ExpectEditEverywhere(path, edit);
+  }
+  ExpectNothingLost();
+}
+
+// A moves directory d to e; the server's event for that move comes back in the same feed read
+// as another client's trash of d/z and rename of d/y. Neither is lost on the way: z stays gone
+// and y keeps its new name.
+TEST_F(EditsKeptTest, ChildEventsBehindTheDevicesOwnDirectoryMove) {
+  Mkdirs(a_, "d");
+  Write(a_, "d/y.txt", "y");
+  Write(a_, "d/z.txt", "z");
+  ASSERT_TRUE(Converge());
+
+  Move(a_, "d", "e");
+  ASSERT_TRUE(a_.engine.scan(ctx_));
+  ASSERT_TRUE(a_.engine.submitOperations(ctx_));  // the server has e now; A has not heard
+  ASSERT_TRUE(b_.client->TrashNode(ctx_, NodeNamed("z.txt").ID));
+  remote::SyncNode y = NodeNamed("y.txt");
+  ASSERT_TRUE(b_.client->UpdateNode(ctx_, y.ID, y.LockVersion, "y2.txt", ""));
+  ASSERT_TRUE(Converge());
+  Tree expected = {{"e", "dir"}, {"e/y2.txt", base::Sha256Hex("y")}};
+  EXPECT_EQ(ServerTree(), expected);
+  EXPECT_EQ(LocalTree(a_), expected);
+}
+
+// Folder A is deleted and an unrelated folder B made right after, which the file system may
+// give A's freed identity. B is a new folder, not A renamed: A goes to the trash with its file,
+// and B arrives with its own file.
+TEST_F(EditsKeptTest, NewFolderWithADeletedFoldersIdentityIsNotItsMove) {
+  Mkdirs(a_, "A");
+  Write(a_, "A/x.txt", "x");
+  ASSERT_TRUE(Converge());
+  const std::string a_id = NodeNamed("A").ID;
+
+  struct stat old_dir {};
+  ASSERT_EQ(::stat(a_.Abs("A").c_str(), &old_dir), 0);
+  fs::remove_all(a_.Abs("A"));
+  // Inode numbers are handed out again at once, but not always: try until B has A's.
+  bool reused = false;
+  for (int attempt = 0; attempt < 200 && !reused; ++attempt) {
+    ASSERT_EQ(::mkdir(a_.Abs("B").c_str(), 0700), 0);
+    struct stat made {};
+    ASSERT_EQ(::stat(a_.Abs("B").c_str(), &made), 0);
+    reused = made.st_ino == old_dir.st_ino;
+    if (!reused) {
+      ASSERT_EQ(::rmdir(a_.Abs("B").c_str()), 0);
+    }
+  }
+  if (!reused) GTEST_SKIP() << "the file system did not hand out the freed inode again";
+  Write(a_, "B/new.txt", "new in B");
+  ASSERT_TRUE(Converge());
+  Tree expected = {{"B", "dir"}, {"B/new.txt", base::Sha256Hex("new in B")}};
+  EXPECT_EQ(ServerTree(), expected);
+  EXPECT_EQ(LocalTree(b_), expected);
+  EXPECT_NE(NodeNamed("B").ID, a_id);
+}
+
+// A's upload of a new file completed but the cycle failed before it read the node's name; the
+// user edits the file, and another device renames the node. The edit is neither set aside nor
+// dropped: it reaches the server.
+TEST_F(EditsKeptTest, EditOfAFileWhoseUploadCompletedReachesTheServer) {
+  for (bool renamed : {false, true}) {
+    const std::string tag = renamed ? "r" : "k";
+    SCOPED_TRACE(tag);
+    Write(a_, tag + "-draft.txt", "draft " + tag);
+    server_->Control(
+        "/_test/faults",
+        {{"kind", "fail"}, {"path", "/api/v1/nodes/*"}, {"count", 1}, {"status", 503}});
+    EXPECT_FALSE(Cycle(a_));  // the upload completed; reading its name failed
+    server_->Control("DELETE", "/_test/faults", nullptr);
+    if (renamed) {
+      ASSERT_TRUE(Cycle(b_));
+      Move(b_, tag + "-draft.txt", tag + "-final.txt");
+      ASSERT_TRUE(Cycle(b_));
+    }
+    const std::string edit = "draft " + tag + ", edited after it was sent";
+    Write(a_, tag + "-draft.txt", edit);
+    ASSERT_TRUE(Converge());
+    bool live = false;
+    for (const auto& [path, digest] : ServerTree()) live = live || digest == base::Sha256Hex(edit);
+    EXPECT_TRUE(live);
+    EXPECT_THAT(RecoveryDigests(a_), IsEmpty());
+  }
+  ExpectNothingLost();
+}
+
+}  // namespace
+}  // namespace tarnwell::syncengine::testing

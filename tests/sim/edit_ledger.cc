@@ -1,0 +1,101 @@
+#include "edit_ledger.h"
+
+#include "syncengine/paths.h"
+
+namespace tarnwell::sim {
+namespace {
+
+// Whether `key` is `at` or lies below it.
+bool within(const std::string& key, const std::string& at) {
+  return key == at ||
+         (key.size() > at.size() && key.compare(0, at.size(), at) == 0 && key[at.size()] == '/');
+}
+
+}  // namespace
+
+void EditLedger::Wrote(int device, const std::string& path, const std::string& digest,
+                       const std::string& previous) {
+  const std::vector<std::string> names = namesOf(device, syncengine::Key(path));
+  auto same_file = [&](const write& earlier) {
+    for (const std::string& known : earlier.known_as) {
+      for (const std::string& name : names) {
+        if (known == name) return true;
+      }
+    }
+    return false;
+  };
+  bool overlapped = false;
+  for (write& earlier : writes_) {
+    if (!earlier.last || !same_file(earlier)) continue;
+    if (earlier.device == device || (!previous.empty() && earlier.digest == previous)) {
+      earlier.last = false;
+    } else {
+      earlier.contested = true;
+      overlapped = true;
+    }
+  }
+  for (const std::string& name : names) overlapped = overlapped || changedByOthers(device, name);
+  writes_.push_back({device, names.front(), names, digest, overlapped, true});
+}
+
+std::vector<std::string> EditLedger::namesOf(int device, const std::string& key) const {
+  std::vector<std::string> names = {key};
+  std::string name = key;
+  for (auto move = moves_.rbegin(); move != moves_.rend(); ++move) {
+    if (move->device != device || !within(name, move->to)) continue;
+    name = move->from + name.substr(move->to.size());
+    names.push_back(name);
+  }
+  return names;
+}
+
+void EditLedger::Changed(int device, const std::string& path, const std::string& moved_to) {
+  const std::string key = syncengine::Key(path);
+  const std::string to = moved_to.empty() ? "" : syncengine::Key(moved_to);
+  changes_.emplace_back(device, key);
+  if (!to.empty()) {
+    changes_.emplace_back(device, to);
+    moves_.push_back({device, key, to});
+  }
+  for (write& entry : writes_) {
+    if (!entry.last) continue;
+    if (entry.device != device) {
+      // Under any name the other actor may still know it by, or where it moves something.
+      for (const std::string& known : entry.known_as) {
+        if (within(known, key) || (!to.empty() && within(known, to))) entry.contested = true;
+      }
+      continue;
+    }
+    if (!to.empty() && within(entry.key, key)) {
+      entry.key = to + entry.key.substr(key.size());
+      entry.known_as.push_back(entry.key);
+      entry.contested = entry.contested || changedByOthers(device, entry.key);
+    } else if (within(entry.key, key) || (!to.empty() && within(entry.key, to))) {
+      entry.last = false;  // deleted, or replaced by the writer itself
+    }
+  }
+}
+
+bool EditLedger::changedByOthers(int device, const std::string& key) const {
+  for (const auto& [actor, at] : changes_) {
+    if (actor != device && within(key, at)) return true;
+  }
+  return false;
+}
+
+std::vector<std::pair<std::string, std::string>> EditLedger::LastWrites() const {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const write& entry : writes_) {
+    if (entry.last && !entry.contested) found.emplace_back(entry.key, entry.digest);
+  }
+  return found;
+}
+
+bool EditLedger::Uncontested(const std::string& digest) const {
+  for (const write& entry : writes_) {
+    if (entry.digest == digest) return !entry.contested;
+  }
+  return false;
+}
+
+}  // namespace tarnwell::sim
