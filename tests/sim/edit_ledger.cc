@@ -26,12 +26,17 @@ void EditLedger::Wrote(int device, const std::string& path, const std::string& d
   };
   bool overlapped = false;
   for (write& earlier : writes_) {
-    if (!earlier.last || !same_file(earlier)) continue;
-    if (earlier.device == device || (!previous.empty() && earlier.digest == previous)) {
-      earlier.last = false;
-    } else {
-      earlier.contested = true;
-      overlapped = true;
+    if (!earlier.last) continue;
+    if (earlier.device == device) {
+      // Replaced at its place; an older name of a moved entry names another file now.
+      if (earlier.key == names.front()) earlier.last = false;
+    } else if (same_file(earlier)) {
+      if (!previous.empty() && earlier.digest == previous) {
+        earlier.last = false;
+      } else {
+        earlier.contested = true;
+        overlapped = true;
+      }
     }
   }
   for (const std::string& name : names) overlapped = overlapped || changedByOthers(device, name);
@@ -58,7 +63,6 @@ void EditLedger::Changed(int device, const std::string& path, const std::string&
     moves_.push_back({device, key, to});
   }
   for (write& entry : writes_) {
-    if (!entry.last) continue;
     if (entry.device != device) {
       // Under any name the other actor may still know it by, or where it moves something.
       for (const std::string& known : entry.known_as) {
@@ -66,6 +70,7 @@ void EditLedger::Changed(int device, const std::string& path, const std::string&
       }
       continue;
     }
+    if (!entry.last) continue;
     if (!to.empty() && within(entry.key, key)) {
       entry.key = to + entry.key.substr(key.size());
       entry.known_as.push_back(entry.key);
