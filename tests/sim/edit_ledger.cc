@@ -54,7 +54,8 @@ std::vector<std::string> EditLedger::namesOf(int device, const std::string& key)
   return names;
 }
 
-void EditLedger::Changed(int device, const std::string& path, const std::string& moved_to) {
+void EditLedger::Changed(int device, const std::string& path, const std::string& moved_to,
+                         const std::string& replaced) {
   const std::string key = syncengine::Key(path);
   const std::string to = moved_to.empty() ? "" : syncengine::Key(moved_to);
   changes_.emplace_back(device, key);
@@ -62,11 +63,21 @@ void EditLedger::Changed(int device, const std::string& path, const std::string&
     changes_.emplace_back(device, to);
     moves_.push_back({device, key, to});
   }
+  bool overlapped = false;  // the move replaced another actor's write the mover had not seen
   for (write& entry : writes_) {
     if (entry.device != device) {
+      // What the move replaced is superseded when the mover had it; otherwise the two overlap.
+      if (entry.last && !to.empty() && entry.key == to && !replaced.empty() &&
+          entry.digest == replaced) {
+        entry.last = false;
+        continue;
+      }
       // Under any name the other actor may still know it by, or where it moves something.
       for (const std::string& known : entry.known_as) {
-        if (within(known, key) || (!to.empty() && within(known, to))) entry.contested = true;
+        if (within(known, key) || (!to.empty() && within(known, to))) {
+          entry.contested = true;
+          overlapped = overlapped || (entry.last && known == entry.key);
+        }
       }
       continue;
     }
@@ -74,7 +85,7 @@ void EditLedger::Changed(int device, const std::string& path, const std::string&
     if (!to.empty() && within(entry.key, key)) {
       entry.key = to + entry.key.substr(key.size());
       entry.known_as.push_back(entry.key);
-      entry.contested = entry.contested || changedByOthers(device, entry.key);
+      entry.contested = entry.contested || overlapped || changedByOthers(device, entry.key);
     } else if (within(entry.key, key) || (!to.empty() && within(entry.key, to))) {
       entry.last = false;  // deleted, or replaced by the writer itself
     }

@@ -22,7 +22,9 @@ class EditLedger {
   // another actor there or below is contested, and so is every later one (the writer may not
   // have had the change yet). The device's own writes there go with a deletion, or follow a
   // move (`moved_to` not empty).
-  void Changed(int device, const std::string& path, const std::string& moved_to = "");
+  // A move onto a file replaces it: `replaced` is the content it had there.
+  void Changed(int device, const std::string& path, const std::string& moved_to = "",
+               const std::string& replaced = "");
 
   // Uncontested last writes: path key -> digest, per device.
   std::vector<std::pair<std::string, std::string>> LastWrites() const;

@@ -409,8 +409,9 @@ class Scenario {
       if (!freeIn(device, parentOf(file), temporary.substr(temporary.rfind('/') + 1))) return;
       writeLocal(device, temporary, newContent());
       discardFile(device.Abs(file));
+      std::string replaced = base::Sha256Hex(readFile(device.Abs(file)));
       fs::rename(device.Abs(temporary), device.Abs(file));
-      ledger_.Changed(device.index, temporary, file);
+      ledger_.Changed(device.index, temporary, file, replaced);
     }
     log(device.name + (backup ? " save with backup " : " save through a temporary file ") + file);
   }
