@@ -68,6 +68,34 @@ bool serverContentUnchanged(const localdb::Node& node, const localdb::Node* curr
          current->SizeBytes == node.SizeBytes;
 }
 
+// Whether the file at `path` is this engine's own download of the node's current content,
+// edited since: a note announced exactly that content at this place, and the file was born after
+// the note (before any download the place is cleared, so nothing older can sit there). A stop
+// kept the download from being mapped; the edit was made on the server's content.
+base::Result<bool> editedOwnDownload(const Engine& engine, const base::Context& ctx,
+                                     const std::string& path, const localdb::Node& node) {
+  // File times come from a coarser clock than the note's, and clocks get stepped.
+  constexpr auto kClockSlack = std::chrono::minutes(1);
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) != 0 ||
+      (st.stx_mask & STATX_BTIME) == 0) {
+    return false;  // no birth time: nothing tells the download from an older file
+  }
+  const int64_t born = st.stx_btime.tv_sec * int64_t{1000000000} + st.stx_btime.tv_nsec;
+  auto notes = engine.Store->ExpectedWritesOf(ctx, node.ID);
+  TW_TRY(notes);
+  for (const localdb::ExpectedWriteNote& note : *notes) {
+    if (note.PathKey != node.PathKey || note.SHA256 != node.SHA256 ||
+        note.SizeBytes != node.SizeBytes) {
+      continue;
+    }
+    const int64_t noted =
+        (note.ExpiresAt - kExpectedWriteLifetime - kClockSlack).time_since_epoch().count();
+    if (born >= noted) return true;
+  }
+  return false;
+}
+
 // Clears the way for a download. Returns true when the file there already is the remote one.
 base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& ctx,
                                      const std::string& path, localdb::Node& node,
@@ -131,6 +159,13 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
     // the content it replaced would undo it.
     node.ModifiedNS = current->ModifiedNS;
     node.FileIdentity = current->FileIdentity;
+    return true;
+  }
+  auto own_edited = editedOwnDownload(engine, ctx, path, node);
+  TW_TRY(own_edited);
+  if (*own_edited) {
+    node.ModifiedNS = 0;
+    node.FileIdentity.clear();
     return true;
   }
   if (current == nullptr) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/sha256.h"
@@ -142,6 +143,37 @@ TEST_F(MaterializeTest, OwnDownloadMetAgainAfterAStopIsReplacedNotSetAside) {
     EXPECT_EQ(repeated.SHA256, base::Sha256Hex(later));
     ASSERT_EQ(::unlink(Abs("doc.txt").c_str()), 0);
   }
+}
+
+// The download of version two landed, a stop kept its mapping from being saved, and the user
+// edited the file: met again, the edit is on the server's content, so it stays for the scan to
+// upload, with no recovery copy and no second download. An edit of version one still meets
+// version two as a conflict.
+TEST_F(MaterializeTest, EditOfAnOwnDownloadLeftUnmappedByAStopIsKept) {
+  Write("doc.txt", "version one");
+  localdb::Node mapped = FileMapping("f", "doc.txt", "version one");
+  ASSERT_TRUE(materialize(engine, ctx, mapped, nullptr));
+  server.AddFile("f", "root", "doc.txt", "version two");
+  localdb::Node next = FileMapping("f", "doc.txt", "version two");
+  ASSERT_TRUE(materialize(engine, ctx, next, &mapped));
+  ASSERT_EQ(Read("doc.txt"), "version two");
+  std::ofstream(Abs("doc.txt"), std::ios::app) << ", edited";
+  server.downloads.clear();
+
+  localdb::Node again = FileMapping("f", "doc.txt", "version two");
+  ASSERT_TRUE(materialize(engine, ctx, again, &mapped));
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+  EXPECT_EQ(Read("doc.txt"), "version two, edited");
+  EXPECT_THAT(server.downloads, IsEmpty());
+  EXPECT_EQ(again.ModifiedNS, 0);
+
+  Write("other.txt", "other one, edited");
+  localdb::Node other = FileMapping("o", "other.txt", "other one");
+  server.AddFile("o", "root", "other.txt", "other two");
+  localdb::Node other_next = FileMapping("o", "other.txt", "other two");
+  ASSERT_TRUE(materialize(engine, ctx, other_next, &other));
+  EXPECT_THAT(RecoveryCopies(), SizeIs(1));
+  EXPECT_EQ(Read("other.txt"), "other two");
 }
 
 TEST_F(MaterializeTest, CollisionsWithOtherKindsMoveNothing) {
