@@ -15,6 +15,7 @@ namespace tarnwell::testing {
 namespace {
 
 constexpr char kPhotos[] = "3c9e1f7a-2b4d-4e6f-8a1b-5c7d9e0f2a4b";
+constexpr char kLegacyRoot[] = "/old/whole";
 
 HttpReply photosServer(const HttpRequest& request) {
   if (request.method == "GET" && request.Path() == std::string("/api/v1/nodes/") + kPhotos) {
@@ -42,7 +43,7 @@ TEST(StoreSwapTest, StatusAndPreviewWhileTheLegacyUpgradeRuns) {
   {
     auto legacy = localdb::Store::Open(base::Context::Background(), fixture.ProfilePath());
     ASSERT_TRUE(legacy) << legacy.error().Text();
-    ASSERT_TRUE((*legacy)->SetSetting(base::Context::Background(), "sync_root", "/old/whole"));
+    ASSERT_TRUE((*legacy)->SetSetting(base::Context::Background(), "sync_root", kLegacyRoot));
     ASSERT_TRUE((*legacy)->Close());
   }
   auto before = app.Status();
@@ -56,8 +57,10 @@ TEST(StoreSwapTest, StatusAndPreviewWhileTheLegacyUpgradeRuns) {
       auto status = app.Status();
       if (!status) {
         poller.fail(status.error().Text());
-      } else if (!status->LoggedIn || (status->LegacySyncPending && status->SyncConfigured)) {
-        poller.fail("inconsistent status");
+      } else if (status->LegacySyncPending != (status->SyncRoot == kLegacyRoot)) {
+        // The generation and the store it names are seen together, never one without the other.
+        poller.fail("legacy pending " + std::to_string(status->LegacySyncPending) +
+                    " with sync root " + status->SyncRoot);
       }
       ++poller.calls;
     }
