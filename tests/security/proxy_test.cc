@@ -68,9 +68,8 @@ TEST(ProxyTest, PlainLoopbackRequestsNeverGoThroughAProxy) {
   ASSERT_TRUE(user.is_object());
   // The proxy would pass everything on, so only its log tells whether it was used.
   RecordingProxy proxy(server.URL());
-  ProxyEnvironment env({{"http_proxy", proxy.URL()},
-                        {"https_proxy", proxy.URL()},
-                        {"ALL_PROXY", proxy.URL()}});
+  ProxyEnvironment env(
+      {{"http_proxy", proxy.URL()}, {"https_proxy", proxy.URL()}, {"ALL_PROXY", proxy.URL()}});
 
   TempDir config;
   ScriptedShell shell;

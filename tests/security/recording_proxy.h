@@ -120,8 +120,8 @@ class RecordingProxy {
   int listen_port_ = 0;
   std::thread thread_;
   std::mutex mu_;
-  std::set<std::string> access_;   // guarded by mu_
-  std::set<std::string> refresh_;  // guarded by mu_
+  std::set<std::string> access_;    // guarded by mu_
+  std::set<std::string> refresh_;   // guarded by mu_
   std::vector<std::string> lines_;  // guarded by mu_
 };
 
