@@ -21,6 +21,23 @@ describe("bridge", () => {
     );
   });
 
+  it("answers a method the shell does not bind as outside the program", async () => {
+    // The shell's own refusal, as the window and the test host word it.
+    const bridge = new FakeBridge().fail("Status", 'unknown method "Status"');
+    const failure = await bridge
+      .api()
+      .Status()
+      .catch((err: unknown) => err);
+    expect(errorText(failure)).toBe(
+      "Error: 请在 Tarnwell 桌面应用中打开此界面",
+    );
+    // Any other refusal, even one naming another method, is handed on as it is.
+    bridge.fail("Root", 'unknown method "Status"');
+    await expect(bridge.api().Root()).rejects.toThrow(
+      'unknown method "Status"',
+    );
+  });
+
   it("calls methods by name with their arguments in order", async () => {
     const bridge = new FakeBridge().answer("CreateShare", { url: "u" });
     const api = bridge.api();

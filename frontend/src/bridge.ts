@@ -212,7 +212,15 @@ const METHOD_NAMES: readonly MethodName[] = [
   "ResetManagedUserPassword",
 ];
 
-/** Calls one backend method by name; fails at once when the page runs outside the program. */
+/** The shell's refusal of a method it does not bind. */
+export function unboundMethodText(name: string): string {
+  return `unknown method "${name}"`;
+}
+
+/**
+ * Calls one backend method by name; fails at once when the page runs outside the program. A
+ * method the shell does not bind is the same case: the page is not in the program it needs.
+ */
 export function callBackend(
   source: BridgeSource,
   name: string,
@@ -222,10 +230,16 @@ export function callBackend(
   if (!isBridge(bridge)) {
     return Promise.reject(new Error(OUTSIDE_APP_MESSAGE));
   }
+  const unbound = (err: unknown): never => {
+    if (err instanceof Error && err.message === unboundMethodText(name)) {
+      throw new Error(OUTSIDE_APP_MESSAGE);
+    }
+    throw err;
+  };
   try {
-    return Promise.resolve(bridge.call(name, ...args));
+    return Promise.resolve(bridge.call(name, ...args)).catch(unbound);
   } catch (err) {
-    return Promise.reject(err);
+    return Promise.reject(err).catch(unbound);
   }
 }
 

@@ -150,7 +150,7 @@ class App {
   // Lifecycle (lifecycle.cc, profile.cc, log_setup.cc).
   void initProfile();
   void initLogger();
-  base::Status saveConfig();
+  base::Status saveConfig();  // caller holds authMu_ (or runs before any thread starts)
   base::Result<std::unique_ptr<localdb::Store>> openStore(const base::Context& ctx,
                                                           const std::string& server,
                                                           const std::string& user_id);
@@ -189,6 +189,8 @@ class App {
   // Scope internals (scope.cc).
   base::Result<bool> legacySyncPending(const base::Context& ctx);
   base::Status useScopedStoreLocked();  // caller holds syncMu_
+  // The generation change, its save and the swap; caller holds syncMu_, transferMu_, authMu_.
+  base::Status swapToScopedStoreLocked(std::unique_ptr<localdb::Store>* legacy);
   base::Status countRemoteScope(const base::Context& ctx, remote::Client& client,
                                 const std::string& directory_id, SyncScopePreview* preview);
 
@@ -201,8 +203,13 @@ class App {
   base::Context ctx_;  // set by startup
   std::unique_ptr<base::CancelScope> loopScope_;  // ends the loops when the App goes away
   std::string configDir_;
-  SavedConfig config_;                      // identity fields guarded by authMu_
-  std::unique_ptr<localdb::Store> store_;   // guarded by syncMu_
+  // Written with authMu_ held; the identity fields and the scope generation only with syncMu_
+  // held as well, so either lock reads them. The role changes on refresh, under authMu_ alone.
+  SavedConfig config_;
+  // Replaced only with syncMu_, transferMu_ and authMu_ all held; read under any one of them
+  // (the sync cycle under syncMu_, manual transfers under transferMu_, the status under
+  // authMu_). The store itself serialises its own operations.
+  std::unique_ptr<localdb::Store> store_;
   std::shared_ptr<remote::Client> client_;  // guarded by authMu_
   base::Time expiresAt_{};                  // guarded by authMu_; zero when unknown
   std::mutex syncMu_;

@@ -148,9 +148,13 @@ void App::shutdown() {
     std::lock_guard lock(watchCancelMu_);
     if (watchCancel_) watchCancel_->Cancel();
   }
-  if (store_) {
-    if (auto closed = store_->Close(); !closed) {
-      logger_->Error("close local state", {{"error", closed.error()}});
+  {
+    // Only the pointer needs the lock: the store closes after its running operation.
+    std::lock_guard auth(authMu_);
+    if (store_) {
+      if (auto closed = store_->Close(); !closed) {
+        logger_->Error("close local state", {{"error", closed.error()}});
+      }
     }
   }
   if (logFile_ != nullptr) {

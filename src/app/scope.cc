@@ -131,14 +131,20 @@ base::Result<SyncScopePreview> App::PrepareSyncScope(const std::string& director
   if (auto counted = countLocalScope(*chosen, &preview); !counted) {
     return std::unexpected(safe(counted.error()));
   }
-  // The store and the generation are read without syncMu_, as a cycle may hold it for long.
-  auto legacy = legacySyncPending(ctx_);
-  if (!legacy) return std::unexpected(safe(legacy.error()));
-  if (*legacy && preview.LocalFiles + preview.LocalDirs != 0) return base::Fail(kLegacyNeedsEmpty);
-  if (config_.ScopeVersion > 1 && store_) {
-    auto remote_id = store_->Setting(ctx_, "sync_remote_root_id");
-    if (!remote_id) return std::unexpected(safe(remote_id.error()));
-    preview.Replacing = !remote_id->empty();
+  // The store and the generation are read under authMu_ rather than syncMu_, as a cycle may
+  // hold that one for long; whoever replaces them holds both.
+  {
+    std::lock_guard auth(authMu_);
+    auto legacy = legacySyncPending(ctx_);
+    if (!legacy) return std::unexpected(safe(legacy.error()));
+    if (*legacy && preview.LocalFiles + preview.LocalDirs != 0) {
+      return base::Fail(kLegacyNeedsEmpty);
+    }
+    if (config_.ScopeVersion > 1 && store_) {
+      auto remote_id = store_->Setting(ctx_, "sync_remote_root_id");
+      if (!remote_id) return std::unexpected(safe(remote_id.error()));
+      preview.Replacing = !remote_id->empty();
+    }
   }
   if (auto counted = countRemoteScope(ctx_, **client, directory_id, &preview); !counted) {
     if (counted.error().Is(kScopeTooLarge) || counted.error().Is(kScopePagingStuck)) {
@@ -196,6 +202,21 @@ base::Status App::useScopedStoreLocked() {
   if (!state) return std::unexpected(state.error());
   state->Status = syncengine::kStatusPaused;
   TW_TRY(store_->SetState(ctx_, *state));
+  std::unique_ptr<localdb::Store> legacy;
+  {
+    // Manual transfers use the store under transferMu_ only, the status and the preview under
+    // authMu_ only: the generation and the store change together under all three.
+    std::lock_guard transfer(transferMu_);
+    std::lock_guard auth(authMu_);
+    TW_TRY(swapToScopedStoreLocked(&legacy));
+  }
+  if (auto closed = legacy->Close(); !closed) {
+    logger_->Warn("close paused legacy sync state", {{"error", closed.error()}});
+  }
+  return base::Ok();
+}
+
+base::Status App::swapToScopedStoreLocked(std::unique_ptr<localdb::Store>* legacy) {
   const int64_t old_version = config_.ScopeVersion;
   config_.ScopeVersion = 2;
   if (auto saved = saveConfig(); !saved) {
@@ -208,16 +229,8 @@ base::Status App::useScopedStoreLocked() {
     (void)saveConfig();
     return base::Fail(base::Error::Wrap(opened.error(), "open scoped local state"));
   }
-  std::unique_ptr<localdb::Store> legacy;
-  {
-    // Manual transfers use the store under transferMu_ only; never swap it under them.
-    std::lock_guard transfer(transferMu_);
-    legacy = std::move(store_);
-    store_ = std::move(*opened);
-  }
-  if (auto closed = legacy->Close(); !closed) {
-    logger_->Warn("close paused legacy sync state", {{"error", closed.error()}});
-  }
+  *legacy = std::move(store_);
+  store_ = std::move(*opened);
   return base::Ok();
 }
 

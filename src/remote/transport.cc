@@ -107,6 +107,10 @@ base::Status Transfer::configure(const OutgoingRequest& request) {
   curl_easy_setopt(easy, CURLOPT_SHARE, transport_->Share());
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Plain HTTP only ever goes to this machine's loopback address: straight there, never to a
+  // proxy of the environment, which would see passwords and tokens in the clear. HTTPS keeps
+  // the environment's proxy, as a tunnel.
+  if (request.url.starts_with("http://")) curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // the path travels as the endpoint built it
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

@@ -1,5 +1,7 @@
 // A loopback HTTP proxy in front of the reference server that remembers every access and
 // refresh token the server hands out, so tests can look for them where they must not be.
+// Named in http_proxy it also serves as a forward proxy: it records every request line it is
+// handed, forwards absolute targets to the upstream and refuses CONNECT tunnels.
 #pragma once
 
 #include <httplib.h>
@@ -10,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarnwell::testing {
 
@@ -28,6 +31,12 @@ class RecordingProxy {
     server_.Put(".*", forward);
     server_.Patch(".*", forward);
     server_.Delete(".*", forward);
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.method != "CONNECT") return httplib::Server::HandlerResponse::Unhandled;
+      RecordLine(req);
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    });
     listen_port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -48,12 +57,28 @@ class RecordingProxy {
     std::lock_guard lock(mu_);
     return refresh_;
   }
+  // "METHOD target" of every request received, in order.
+  std::vector<std::string> RequestLines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
 
  private:
+  void RecordLine(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(req.method + " " + req.target);
+  }
+
   void Forward(const httplib::Request& req, httplib::Response& res) {
+    RecordLine(req);
     httplib::Request out;
     out.method = req.method;
     out.path = req.target;
+    if (out.path.starts_with("http://")) {
+      // A forward proxy's absolute target: the upstream gets the path alone.
+      size_t path_start = out.path.find('/', std::string("http://").size());
+      out.path = path_start == std::string::npos ? "/" : out.path.substr(path_start);
+    }
     for (const auto& [name, value] : req.headers) {
       if (name == "Host" || name == "Content-Length" || name.starts_with("REMOTE_") ||
           name.starts_with("LOCAL_")) {
@@ -95,8 +120,9 @@ class RecordingProxy {
   int listen_port_ = 0;
   std::thread thread_;
   std::mutex mu_;
-  std::set<std::string> access_;   // guarded by mu_
-  std::set<std::string> refresh_;  // guarded by mu_
+  std::set<std::string> access_;    // guarded by mu_
+  std::set<std::string> refresh_;   // guarded by mu_
+  std::vector<std::string> lines_;  // guarded by mu_
 };
 
 }  // namespace tarnwell::testing

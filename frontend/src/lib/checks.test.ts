@@ -142,7 +142,7 @@ describe("prompt answers", () => {
   it.each([
     [null, "a.txt", null],
     ["", "a.txt", null],
-    ["   ", "a.txt", null],
+    ["   ", "a.txt", "   "],
     ["a.txt", "a.txt", null],
     ["b.txt", "a.txt", "b.txt"],
     [" a.txt", "a.txt", " a.txt"],
@@ -153,6 +153,7 @@ describe("prompt answers", () => {
   it.each([
     [null, null],
     ["", null],
+    ["  ", "  "],
     ["新建", "新建"],
   ])("new folder answer %j sends %j", (answer, sent) => {
     expect(newFolderAnswer(answer)).toBe(sent);

@@ -90,19 +90,21 @@ export function quotaBytesFromGiB(
   return { ok: true, bytes: bytes === 0 ? 0 : bytes };
 }
 
-/** The name to send from a rename prompt, or null when nothing should happen. */
+/**
+ * The name to send from a rename prompt, or null when nothing should happen. Any other answer
+ * goes to the backend as typed, blanks too: its refusal is what the user sees.
+ */
 export function renameAnswer(
   answer: string | null,
   current: string,
 ): string | null {
-  if (answer === null || answer.trim() === "" || answer === current)
-    return null;
+  if (answer === null || answer === "" || answer === current) return null;
   return answer;
 }
 
 /** The name to send from a "新建文件夹" prompt, or null when nothing should happen. */
 export function newFolderAnswer(answer: string | null): string | null {
-  if (answer === null || answer.trim() === "") return null;
+  if (answer === null || answer === "") return null;
   return answer;
 }
 

@@ -210,6 +210,7 @@ describe("browser", () => {
     ["cancelled", null, []],
     ["empty", "", []],
     ["changed", "c.txt", [["a", 5, "c.txt"]]],
+    ["blank", "   ", [["a", 5, "   "]]],
   ])("a %s rename answer", async (_case, answer, sent) => {
     const { bridge, dialogs, app } = setup();
     dialogs.promptAnswer = answer;
@@ -217,6 +218,27 @@ describe("browser", () => {
     expect(bridge.callsOf("RenameNode")).toEqual(sent);
     if (sent.length > 0) expect(app.state.notice).toBe("操作已完成");
   });
+
+  it.each([
+    ["rename", (app: AppModel) => app.rename(a), "RenameNode", ["a", 5, "  "]],
+    [
+      "new folder",
+      (app: AppModel) => app.newFolder(),
+      "CreateDirectory",
+      ["root", "  "],
+    ],
+  ])(
+    "sends a %s answer of only blanks and shows the backend's refusal",
+    async (_case, act, method, args) => {
+      const { bridge, dialogs, app } = setup();
+      bridge.fail(method, "名称不能为空");
+      dialogs.promptAnswer = "  ";
+      await act(app);
+      expect(bridge.callsOf(method)).toEqual([args]);
+      expect(app.state.error).toBe("Error: 名称不能为空");
+      expect(app.state.notice).toBe("");
+    },
+  );
 
   it("opens a directory with the trail extended and breadcrumbs back", async () => {
     const { bridge, app } = setup();
@@ -316,6 +338,128 @@ describe("browser", () => {
     await app.downloadVersion(app.state.versions[0]!);
     expect(bridge.callsOf("DownloadNode")).toEqual([["a"]]);
     expect(bridge.callsOf("DownloadVersion")).toEqual([]);
+  });
+});
+
+describe("late directory listings", () => {
+  const rootRows = [docs, a];
+  const docsRows = [b];
+
+  /** ListNodes answers held back per directory until the test releases them. */
+  function heldListings(bridge: FakeBridge) {
+    const held = new Map<string, (value: unknown) => void>();
+    bridge.answer(
+      "ListNodes",
+      (id: unknown) =>
+        new Promise((resolve) => held.set(`${id as string}`, resolve)),
+    );
+    return {
+      release(id: string, value: unknown) {
+        const resolve = held.get(id);
+        if (!resolve) throw new Error(`no listing of ${id} is waiting`);
+        held.delete(id);
+        resolve(value);
+      },
+      waiting: () => [...held.keys()],
+    };
+  }
+
+  // "文档" is still loading when the user clicks "云盘", which lists the root again.
+  it.each([
+    ["the root's answer first", ["root", "docs"]],
+    ["the late answer first", ["docs", "root"]],
+  ])(
+    "with %s, rows, trail and cursor stay the root's",
+    async (_case, order) => {
+      const { bridge, app } = setup({ selected: ["a"], cursor: "old" });
+      const listings = heldListings(bridge);
+      const opening = app.openEntry(docs);
+      const back = app.selectView("files");
+      await vi.waitFor(() =>
+        expect(listings.waiting().sort()).toEqual(["docs", "root"]),
+      );
+      const answers: Record<string, unknown> = {
+        root: page(rootRows, "root-next"),
+        docs: page(docsRows, "docs-next"),
+      };
+      for (const id of order) {
+        listings.release(id, answers[id]);
+        await Promise.resolve();
+      }
+      await Promise.all([opening, back]);
+      expect(app.state).toMatchObject({
+        view: "files",
+        current: root,
+        trail: [],
+        nodes: rootRows,
+        selected: [],
+        cursor: "root-next",
+        busy: false,
+      });
+      // What the buttons do next acts on the directory shown.
+      bridge.answer("ListNodes", page([], ""));
+      await app.loadMore();
+      await app.upload();
+      expect(bridge.callsOf("ListNodes").slice(2, 3)).toEqual([
+        ["root", "root-next"],
+      ]);
+      expect(bridge.callsOf("PickAndUpload")).toEqual([["root"]]);
+    },
+  );
+
+  it("drops a next page that arrives after another directory was opened", async () => {
+    const { bridge, app } = setup({ cursor: "root-next" });
+    const listings = heldListings(bridge);
+    const more = app.loadMore();
+    const opening = app.openEntry(docs);
+    await vi.waitFor(() => expect(listings.waiting()).toHaveLength(2));
+    listings.release("docs", page(docsRows, ""));
+    await opening;
+    listings.release("root", page([b], ""));
+    await more;
+    expect(app.state).toMatchObject({
+      current: docs,
+      trail: [root],
+      nodes: docsRows,
+      cursor: "",
+    });
+  });
+});
+
+describe("version panel", () => {
+  const preview = {
+    local_root: "/home/ada/Sync",
+    remote_root_id: "docs",
+    remote_root_name: "文档",
+    local_files: 0,
+    local_dirs: 0,
+    local_bytes: 0,
+    remote_files: 0,
+    remote_dirs: 0,
+    replacing: false,
+  };
+
+  it.each([
+    ["查看同步设置", (app: AppModel) => app.showView("sync")],
+    ["前往云盘选择", (app: AppModel) => app.showView("files")],
+    ["回收站", (app: AppModel) => app.selectView("trash")],
+    ["a scope set up", (app: AppModel) => app.setUpScope(docs)],
+  ])("closes on %s", async (_case, navigate) => {
+    const { bridge, app } = setup();
+    bridge
+      .answer("Versions", page([{ id: "v2", version_number: 2 }], "more"))
+      .answer("Trash", page([]))
+      .answer("PrepareSyncScope", preview)
+      .answer("ApplySyncScope", makeStatus({ sync_configured: true }));
+    await app.openVersions(a);
+    expect(app.state.versionNode).toEqual(a);
+    await navigate(app);
+    expect(app.state).toMatchObject({
+      versionNode: null,
+      versionBase: "",
+      versions: [],
+      versionsCursor: "",
+    });
   });
 });
 

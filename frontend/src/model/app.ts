@@ -152,10 +152,13 @@ export class AppModel extends AppCore {
     const { view, searchText, cursor, current } = this.state;
     if (!cursor) return;
     await this.guard(async () => {
+      const same = this.listTicket(false);
       let page: Page<CloudNode>;
       if (view === "search") page = await this.api.Search(searchText, cursor);
       else if (current) page = await this.api.ListNodes(current.id, cursor);
       else return;
+      // The next page of a list that has since been replaced belongs to nothing shown.
+      if (!same()) return;
       this.set({
         nodes: [...this.state.nodes, ...items(page)],
         cursor: nextCursor(page),
@@ -164,7 +167,9 @@ export class AppModel extends AppCore {
   }
 
   private async runSearch(): Promise<void> {
+    const current = this.listTicket(true);
     const page = await this.api.Search(this.state.searchText, "");
+    if (!current()) return;
     this.set({
       nodes: items(page),
       cursor: nextCursor(page),
@@ -336,11 +341,8 @@ export class AppModel extends AppCore {
         preview.remote_root_id,
       );
       this.setStatus(status);
-      this.set({
-        view: "sync",
-        viewSeq: this.state.viewSeq + 1,
-        notice: "同步范围已建立，只会同步所选云端目录",
-      });
+      this.showView("sync");
+      this.set({ notice: "同步范围已建立，只会同步所选云端目录" });
     });
   }
 

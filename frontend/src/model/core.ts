@@ -150,6 +150,7 @@ export class AppCore {
   private busyCount = 0;
   private pollHandle: unknown = null;
   private pollingSignedIn = false;
+  private listSeq = 0;
 
   constructor(
     readonly api: Api,
@@ -232,15 +233,23 @@ export class AppCore {
     }
   }
 
+  /**
+   * A ticket for an answer that replaces or extends the file list; the answer is applied only
+   * while its ticket is still the latest and the user has not moved to another screen.
+   */
+  protected listTicket(fresh: boolean): () => boolean {
+    if (fresh) this.listSeq += 1;
+    const list = this.listSeq;
+    const view = this.state.viewSeq;
+    return () => this.listSeq === list && this.state.viewSeq === view;
+  }
+
   async openDirectory(node: CloudNode, trail: CloudNode[]): Promise<void> {
-    const seq = this.state.viewSeq;
+    const current = this.listTicket(true);
     const page = await this.api.ListNodes(node.id, "");
-    if (this.state.viewSeq !== seq) {
-      // The user went to another screen while the listing loaded (a refresh after an action,
-      // say): a late listing must not pull them back. The files screen opens here next time.
-      this.set({ current: node, trail });
-      return;
-    }
+    // A late listing (the user opened another directory or went to another screen meanwhile)
+    // is dropped whole: the directory, its trail, its rows and its cursor change together.
+    if (!current()) return;
     this.set({
       current: node,
       trail,
@@ -381,9 +390,13 @@ export class AppCore {
     });
   }
 
-  /** Switches the view without loading anything. */
+  /** Switches the view without loading anything; as every navigation, closes the version panel. */
   showView(view: View): void {
-    this.set({ view, viewSeq: this.state.viewSeq + 1 });
+    this.set({
+      view,
+      viewSeq: this.state.viewSeq + 1,
+      ...this.closedVersionPanel(),
+    });
   }
 
   /** Calls the backend, reports "操作已完成" and refreshes what the view shows. */

@@ -133,7 +133,7 @@ TEST_F(ScanTest, NewTreeQueuesTheDirectoryAndTopLevelFilesOnly) {
       std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_NE(doc["node_id"], ops[0].ID);
   EXPECT_EQ(ops[0].Kind, "create_directory");
-  EXPECT_EQ(ops[0].NodeID, doc["node_id"]);
+  EXPECT_EQ(ops[0].NodeID, doc["node_id"].get<std::string>());
   EXPECT_EQ(ops[0].Path, "Reports");
   EXPECT_EQ(ops[0].IdempotencyKey, ops[0].ID);
   EXPECT_EQ(ops[0].BaseLockVersion, 0);
