@@ -196,6 +196,7 @@ void NativeShellPort::Attach(GtkWindow* window, WebKitWebView* view) {
   state_->view = view;
   state_->main_thread = std::this_thread::get_id();
   state_->open = true;
+  state_->closed = false;
 }
 
 void NativeShellPort::Detach() {

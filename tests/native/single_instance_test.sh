@@ -34,7 +34,7 @@ start() {
   pids+=("$started")
 }
 
-echo "--- a second start hands over to the first"
+echo "--- a second start hands over to the first (at ${SECONDS}s)"
 use_home one
 start first env
 first=$started
@@ -60,7 +60,7 @@ after=$(folder_state "$folder")
 [ "$before" = "$after" ] || fail "the folder changed during the second start:
 $(diff <(echo "$before") <(echo "$after"))"
 
-echo "--- a start after the first was killed owns the folder"
+echo "--- a start after the first was killed owns the folder (at ${SECONDS}s)"
 kill -9 "$first"
 wait "$first" 2>/dev/null || true
 start third env
@@ -72,13 +72,13 @@ wait_exit "$third" 60 || fail "the program did not end after its window was clos
 [ "$exit_code" -eq 0 ] || fail "the program ended with $exit_code: $(cat "$work/third.err")"
 [ -e "$folder/desktop.sock" ] && fail "the hand-over socket outlived a clean exit"
 
-echo "--- a start that cannot reach the owner touches nothing"
+echo "--- a start that cannot reach the owner touches nothing (at ${SECONDS}s)"
 use_home two
 mkdir -p "$folder"
-# An owner that holds the folder and never answers.
-flock "$folder/desktop.lock" sleep 120 &
+# An owner that holds the folder and never answers (the lock is held by the sleep itself).
+(exec 9>"$folder/desktop.lock" && flock 9 && exec sleep 120) >/dev/null 2>&1 &
 pids+=("$!")
-wait_for 10 test -e "$folder/desktop.lock" || fail "the lock holder did not start"
+wait_for 10 eval '! flock -n "$folder/desktop.lock" true' || fail "the lock holder did not start"
 before=$(folder_state "$folder")
 start fourth env
 fourth=$started
@@ -88,4 +88,4 @@ grep -q "^Error: another copy of tarnwell-desktop is running on $folder and did 
   "$work/fourth.err" || fail "the start facing a silent owner said: $(cat "$work/fourth.err")"
 [ "$(folder_state "$folder")" = "$before" ] || fail "the folder changed: $(ls -la "$folder")"
 window_shown && fail "a window was shown"
-echo "PASS"
+echo "PASS (${SECONDS}s)"

@@ -21,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "--- build"
+echo "--- build (at ${SECONDS}s)"
 cd "$source_dir"
 cmake --preset release >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure"; }
 cmake --build --preset package -j"$(nproc)"
@@ -32,7 +32,7 @@ debs=(build-release/tarnwell-desktop_*.deb)
 deb=$PWD/${debs[0]}
 echo "built $deb"
 
-echo "--- control data"
+echo "--- control data (at ${SECONDS}s)"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tarnwell-desktop ] || fail "package name $(field Package)"
 version=$(sed -n 's/^project(tarnwell .*VERSION \([0-9.]*\)).*/\1/p' CMakeLists.txt)
@@ -46,7 +46,7 @@ echo "Depends: $depends"
 control_files=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep . | sort | tr '\n' ' ')
 [ "$control_files" = "control md5sums " ] || fail "control archive holds: $control_files"
 
-echo "--- file list"
+echo "--- file list (at ${SECONDS}s)"
 expected=$(
   {
     echo "-rwxr-xr-x ./usr/bin/tarnwell-desktop"
@@ -65,7 +65,7 @@ $(diff <(echo "$expected") <(echo "$actual"))"
 awk '$2 != "root/root" { exit 1 }' <<<"$listing" || fail "an entry is not owned by root:
 $listing"
 
-echo "--- install into a throwaway root"
+echo "--- install into a throwaway root (at ${SECONDS}s)"
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 touch "$root/var/lib/dpkg/status"
@@ -88,7 +88,7 @@ while read -r library; do
 done < <(objdump -p "$installed" | awk '$1 == "NEEDED" { print $2 }')
 [ ${#missing[@]} -eq 0 ] || fail "Depends lacks ${missing[*]}"
 
-echo "--- launcher entry, icons, metadata"
+echo "--- launcher entry, icons, metadata (at ${SECONDS}s)"
 desktop-file-validate "$root/usr/share/applications/$app_id.desktop" || fail "desktop entry"
 entry() { sed -n "s/^$1=//p" "$root/usr/share/applications/$app_id.desktop"; }
 [ "$(entry Exec)" = tarnwell-desktop ] || fail "Exec=$(entry Exec)"
@@ -107,7 +107,7 @@ for size in "${icon_sizes[@]}"; do
   [ "$(identify -format '%k' "$png")" -ge 3 ] || fail "$png has too few colours"
 done
 
-echo "--- start the installed program once"
+echo "--- start the installed program once (at ${SECONDS}s)"
 export HOME=$work/home
 export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
 export XDG_DATA_DIRS=$root/usr/share:/usr/share
@@ -127,11 +127,11 @@ wait_exit "$program" 60 || fail "the installed program did not end after its win
 [ "$exit_code" -eq 0 ] || fail "the installed program ended with $exit_code: $(cat "$work/program.err")"
 grep -q '^Error' "$work/program.err" && fail "the program reported: $(cat "$work/program.err")"
 
-echo "--- remove and purge"
+echo "--- remove and purge (at ${SECONDS}s)"
 before=$(folder_state "$HOME")
 dpkg_root -r tarnwell-desktop >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg -r"; }
 dpkg_root -P tarnwell-desktop >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg -P"; }
 left=$(find "$root/usr" -type f)
 [ -z "$left" ] || fail "files left after the purge: $left"
 [ "$(folder_state "$HOME")" = "$before" ] || fail "removing the package changed the user's files"
-echo "PASS"
+echo "PASS (${SECONDS}s)"

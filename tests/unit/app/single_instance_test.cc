@@ -41,11 +41,11 @@ TEST(SingleInstanceTest, RunningOwnerIsAskedToShowItsWindow) {
   auto owner = ClaimConfigFolder(dir.path(), "");
   ASSERT_TRUE(owner && owner->has_value());
   std::vector<std::string> asked;
-  auto listener = platform::ActivationListener::Start(
-      ActivationSocketPath(dir.path()), [&asked](const std::string& id) {
-        asked.push_back(id);
-        return true;
-      });
+  auto listener = platform::ActivationListener::Start(ActivationSocketPath(dir.path()),
+                                                      [&asked](const std::string& id) {
+                                                        asked.push_back(id);
+                                                        return true;
+                                                      });
   ASSERT_TRUE(listener) << listener.error().Text();
   auto before = Names(dir.path());
 

@@ -79,7 +79,8 @@ TEST(ActivationChannelTest, AskingShowsTheWindowWithTheLaunchersStartupID) {
     std::string startup_id;
     std::string passed_on;
   } cases[] = {
-      {"launcher-4242-host-tarnwell-desktop-0_TIME1234", "launcher-4242-host-tarnwell-desktop-0_TIME1234"},
+      {"launcher-4242-host-tarnwell-desktop-0_TIME1234",
+       "launcher-4242-host-tarnwell-desktop-0_TIME1234"},
       {"", ""},
       {"two words", ""},
       {std::string(257, 'x'), ""},
@@ -240,9 +241,15 @@ TEST(ActivationChannelTest, StartupIDRules) {
     std::string id;
     bool valid;
   } cases[] = {
-      {"a", true},          {"x_TIME0", true},          {std::string(256, 'z'), true},
-      {"", false},          {std::string(257, 'z'), false}, {"with space", false},
-      {"tab\tin", false},   {"\x7f", false},            {"ünicode", false},
+      {"a", true},
+      {"x_TIME0", true},
+      {std::string(256, 'z'), true},
+      {"", false},
+      {std::string(257, 'z'), false},
+      {"with space", false},
+      {"tab\tin", false},
+      {"\x7f", false},
+      {"ünicode", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidStartupID(c.id), c.valid) << c.id;
 }
