@@ -42,6 +42,7 @@ version=$(sed -n 's/^project(tarnwell .*VERSION \([0-9.]*\)).*/\1/p' CMakeLists.
   fail "file name $deb"
 depends=$(field Depends)
 echo "Depends: $depends"
+depends_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/[ :].*//')
 # No maintainer scripts: installing or removing runs nothing that could reach a user's files.
 control_files=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep . | sort | tr '\n' ' ')
 [ "$control_files" = "control md5sums " ] || fail "control archive holds: $control_files"
@@ -76,16 +77,18 @@ dpkg_root -s tarnwell-desktop | grep -q '^Status: install ok installed$' || fail
 installed=$root/usr/bin/tarnwell-desktop
 file "$installed" | grep -q ', stripped' || fail "the program is not stripped: $(file "$installed")"
 
-# Every library the program links to directly is named in Depends by its package.
-missing=()
+# Every library the program links to directly is named in Depends by the package that ships it.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+patterns=()
 while read -r library; do
-  path=$(ldd "$installed" | awk -v lib="$library" '$1 == lib { print $3 }')
-  [ -n "$path" ] || fail "$library is not found on this system"
-  owner=$(dpkg -S "$(realpath "$path")" 2>/dev/null || dpkg -S "$path" 2>/dev/null || true)
-  owner=${owner%%:*}
-  [ -n "$owner" ] || fail "no package owns $path"
-  grep -Eq "(^|, )$owner( |,|$)" <<<"$depends" || missing+=("$owner ($library)")
+  patterns+=("*/$multiarch/$library")
 done < <(objdump -p "$installed" | awk '$1 == "NEEDED" { print $2 }')
+[ ${#patterns[@]} -gt 5 ] || fail "the program links to only: ${patterns[*]}"
+owners=$(dpkg -S "${patterns[@]}" 2>&1) || fail "a library belongs to no package: $owners"
+missing=()
+while read -r owner; do
+  grep -Fxq "$owner" <<<"$depends_names" || missing+=("$owner")
+done < <(grep -v '^diversion ' <<<"$owners" | sed 's/[:,].*//' | sort -u)
 [ ${#missing[@]} -eq 0 ] || fail "Depends lacks ${missing[*]}"
 
 echo "--- launcher entry, icons, metadata (at ${SECONDS}s)"
@@ -131,7 +134,7 @@ echo "--- remove and purge (at ${SECONDS}s)"
 before=$(folder_state "$HOME")
 dpkg_root -r tarnwell-desktop >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg -r"; }
 dpkg_root -P tarnwell-desktop >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg -P"; }
-left=$(find "$root/usr" -type f)
+left=$(find "$root" -path "$root/var" -prune -o -type f -print)
 [ -z "$left" ] || fail "files left after the purge: $left"
 [ "$(folder_state "$HOME")" = "$before" ] || fail "removing the package changed the user's files"
 echo "PASS (${SECONDS}s)"
