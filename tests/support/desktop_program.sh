@@ -23,7 +23,7 @@ shown_windows() { xdotool search --onlyvisible --name '^tarnwell-desktop$' 2>/de
 window_shown() { [ -n "$(shown_windows)" ]; }
 window_count() { shown_windows | grep -c . || true; }
 
-# Ends the process and its exit status when it exits within the given seconds; sets $exit_code.
+# Waits up to the given seconds for the process to end, then sets $exit_code to its status.
 wait_exit() {
   local pid=$1 seconds=$2
   if ! wait_for "$seconds" eval "! kill -0 $pid 2>/dev/null"; then
