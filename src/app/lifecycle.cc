@@ -1,38 +1,20 @@
 // Creation, start-up restore of the profile, and the window's start and stop hooks.
 #include <malloc.h>
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "app/app.h"
+#include "app/config_folder.h"
 #include "base/uuid.h"
 #include "localdb/store.h"
-#include "platform/config_dir.h"
 #include "platform/credential_store.h"
 #include "remote/client.h"
 
 namespace tarnwell::app {
 
 namespace {
-
-// Creates the folder and its missing parents, owner-only.
-base::Status makeDirs(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path p(path);
-  std::filesystem::path built;
-  for (const auto& part : p) {
-    built /= part;
-    if (built.empty() || built == built.root_path()) continue;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return base::FailErrno("mkdir");
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::FailErrno("stat");
-  if (!S_ISDIR(st.st_mode)) return base::Fail(path + " is not a directory");
-  return base::Ok();
-}
 
 // The whole file, or nullopt when it does not exist.
 base::Result<std::optional<std::string>> readOptionalFile(const std::string& path) {
@@ -83,19 +65,13 @@ App::~App() {
 }
 
 void App::initProfile() {
-  std::string user_dir;
-  if (options_.user_config_dir) {
-    user_dir = *options_.user_config_dir;
-  } else {
-    auto dir = platform::UserConfigDir();
-    if (!dir) {
-      startupErr_ = base::Error::Wrap(dir.error(), "find user configuration directory");
-      return;
-    }
-    user_dir = *dir;
+  auto folder = FindConfigFolder(options_.user_config_dir);
+  if (!folder) {
+    startupErr_ = base::Error::Wrap(folder.error(), "find user configuration directory");
+    return;
   }
-  configDir_ = user_dir + "/Tarnwell";
-  if (auto made = makeDirs(configDir_); !made) {
+  configDir_ = *folder;
+  if (auto made = MakeConfigFolder(configDir_); !made) {
     startupErr_ = base::Error::Wrap(made.error(), "create user configuration directory");
     return;
   }

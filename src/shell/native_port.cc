@@ -1,9 +1,12 @@
 #include "shell/native_port.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -36,6 +39,7 @@ struct DialogSpec {
 struct NativeShellPort::State {
   std::mutex mu;
   bool open = false;                                // guarded by mu
+  bool closed = false;                              // guarded by mu
   std::thread::id main_thread;                      // guarded by mu
   GtkWindow* window = nullptr;                      // main thread only
   WebKitWebView* view = nullptr;                    // main thread only
@@ -146,6 +150,35 @@ base::Result<Paths> RunDialog(const std::shared_ptr<NativeShellPort::State>& sta
 
 std::string FirstOrEmpty(Paths paths) { return paths.empty() ? std::string() : paths.front(); }
 
+// The time of the user's action that a launcher's startup identifier ends with ("..._TIME<n>"),
+// so that the window manager lets the raised window take the focus.
+guint32 StartupTime(const std::string& startup_id) {
+  auto at = startup_id.rfind("_TIME");
+  if (at == std::string::npos) return GDK_CURRENT_TIME;
+  const char* digits = startup_id.c_str() + at + 5;
+  char* end = nullptr;
+  guint64 time = g_ascii_strtoull(digits, &end, 10);
+  if (end == digits || *end != '\0' || time > G_MAXUINT32) return GDK_CURRENT_TIME;
+  return static_cast<guint32>(time);
+}
+
+// Answers a worker waiting on the main thread, or lets it stop waiting.
+struct Answer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<bool> value;  // guarded by mu
+
+  void Set(bool result) {
+    std::lock_guard lock(mu);
+    value = result;
+    cv.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [this] { return value.has_value(); }) && *value;
+  }
+};
+
 }  // namespace
 
 void SetClipboardText(const std::string& text) {
@@ -163,6 +196,7 @@ void NativeShellPort::Attach(GtkWindow* window, WebKitWebView* view) {
   state_->view = view;
   state_->main_thread = std::this_thread::get_id();
   state_->open = true;
+  state_->closed = false;
 }
 
 void NativeShellPort::Detach() {
@@ -170,6 +204,7 @@ void NativeShellPort::Detach() {
   {
     std::lock_guard lock(state_->mu);
     state_->open = false;
+    state_->closed = true;
     pending = state_->pending;
   }
   for (const auto& call : pending) {
@@ -188,6 +223,29 @@ void NativeShellPort::CloseWindow() {
     }
     gtk_window_close(state->window);
   });
+}
+
+bool NativeShellPort::PresentWindow(const std::string& startup_id) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return false;
+    if (!state_->open) return true;
+  }
+  auto answer = std::make_shared<Answer>();
+  PostToMainThread([state = state_, answer, startup_id] {
+    {
+      std::lock_guard lock(state->mu);
+      if (!state->open) {
+        answer->Set(false);
+        return;
+      }
+    }
+    // Completes the launcher's startup notification and passes on its activation token.
+    if (!startup_id.empty()) gtk_window_set_startup_id(state->window, startup_id.c_str());
+    gtk_window_present_with_time(state->window, StartupTime(startup_id));
+    answer->Set(true);
+  });
+  return answer->WaitFor(std::chrono::seconds(2));
 }
 
 base::Result<std::string> NativeShellPort::ChooseFolder(const std::string& title) {

@@ -29,6 +29,10 @@ class NativeShellPort : public app::ShellPort {
   void Detach();
   // Closes the window as if the user had; any thread.
   void CloseWindow();
+  // Shows and raises the window for a later start of the program; any thread but the main
+  // one. True when the window was presented, or is still opening and will show itself; false
+  // once it has closed or when the main thread did not get to it in time.
+  bool PresentWindow(const std::string& startup_id);
 
   base::Result<std::string> ChooseFolder(const std::string& title) override;
   base::Result<std::vector<std::string>> ChooseFiles(const std::string& title) override;

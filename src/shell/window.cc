@@ -63,7 +63,12 @@ app::ShellPort& DesktopWindow::Port() { return *port_; }
 
 void DesktopWindow::Close() { port_->CloseWindow(); }
 
+bool DesktopWindow::Present(const std::string& startup_id) {
+  return port_->PresentWindow(startup_id);
+}
+
 base::Status DesktopWindow::Run(const WindowOptions& options) {
+  if (g_get_prgname() == nullptr) g_set_prgname(options.program_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return base::Fail("open window: cannot open the display");
   }
@@ -92,6 +97,7 @@ base::Status DesktopWindow::Run(const WindowOptions& options) {
   open.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(open.window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(open.window), options.width, options.height);
+  gtk_window_set_icon_name(GTK_WINDOW(open.window), options.icon_name.c_str());
   gtk_container_add(GTK_CONTAINER(open.window), GTK_WIDGET(open.view));
   g_signal_connect(open.window, "destroy", G_CALLBACK(OnWindowDestroy), port_.get());
 

@@ -31,6 +31,11 @@ struct Rgba {
 
 struct WindowOptions {
   std::string title = "tarnwell-desktop";
+  // The program's class for the window manager (WM_CLASS, the Wayland application id): the
+  // launcher entry names it, so the window is grouped under the entry's icon.
+  std::string program_name = "tarnwell-desktop";
+  // The window's icon from the icon theme (the installed package puts it there).
+  std::string icon_name = "org.tarnwell.Desktop";
   int width = 1024;
   int height = 768;
   Rgba background{27, 38, 54, 1.0};
@@ -64,6 +69,11 @@ class DesktopWindow {
 
   // Closes the window as if the user had; safe from any thread.
   void Close();
+
+  // Shows and raises the window because the program was started again; any thread but the
+  // main one. `startup_id` is the later start's launcher identifier, or empty. False once the
+  // window has closed.
+  bool Present(const std::string& startup_id);
 
  private:
   std::unique_ptr<NativeShellPort> port_;

@@ -333,6 +333,55 @@ TEST_F(WindowTest, DroppedFilesReachThePageWithTheirPaths) {
   EXPECT_EQ((*seen.report)["location"], "app://main/");
 }
 
+// The product's window among the open toplevels (the test's own helpers have other titles).
+GtkWidget* ProductWindow() {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
+    if (title != nullptr && std::string(title) == "tarnwell-desktop")
+      found = GTK_WIDGET(item->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// What a later start of the program asks for: the window, hidden meanwhile, is shown again.
+TEST_F(WindowTest, PresentShowsTheWindowAgainUntilItHasClosed) {
+  DesktopWindow window;
+  EXPECT_TRUE(window.Present("")) << "a window that is still opening shows itself";
+  Observations seen;
+  WindowOptions options;
+  options.assets = testing::DropTestPage();
+  bool presented = false;
+  bool visible_after = false;
+  std::jthread asker;
+  options.on_startup = [&](base::Context) {
+    gtk_widget_hide(ProductWindow());
+    asker = std::jthread([&] {
+      presented = window.Present("launcher-9_TIME77");
+      std::promise<void> looked;
+      PostToMainThread([&] {
+        GtkWidget* product = ProductWindow();
+        visible_after = product != nullptr && gtk_widget_get_visible(product);
+        looked.set_value();
+      });
+      looked.get_future().wait();
+      window.Close();
+    });
+  };
+  ArmTimeout(window, seen);
+
+  base::Status status = window.Run(options);
+  asker = {};
+
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_FALSE(seen.timed_out);
+  EXPECT_TRUE(presented);
+  EXPECT_TRUE(visible_after);
+  EXPECT_FALSE(window.Present("")) << "a closed window cannot be shown";
+}
+
 TEST_F(WindowTest, DialogsFailWhileTheWindowIsNotOpen) {
   DesktopWindow window;
   auto folder = window.Port().ChooseFolder("选择同步文件夹");
