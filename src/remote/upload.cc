@@ -49,7 +49,7 @@ class FileDescriptor {
 class FileRangeSource : public BodySource {
  public:
   FileRangeSource(int fd, int64_t offset, int64_t length)
-      : fd_(fd), offset_(offset), left_(length), length_(length) {}
+      : fd_(fd), start_(offset), offset_(offset), left_(length), length_(length) {}
   base::Result<size_t> Read(char* buffer, size_t size) override {
     if (left_ == 0) return 0;
     size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(size)));
@@ -64,9 +64,16 @@ class FileRangeSource : public BodySource {
     return static_cast<size_t>(n);
   }
   int64_t Length() const override { return length_; }
+  // Read from the file again; the part's digest, sent with it, still vouches for the bytes.
+  bool Rewind() override {
+    offset_ = start_;
+    left_ = length_;
+    return true;
+  }
 
  private:
   int fd_;
+  int64_t start_;
   int64_t offset_;
   int64_t left_;
   int64_t length_;
