@@ -450,14 +450,15 @@ TEST_F(ChangesTest, NodesThisDeviceCannotHoldAreLeftOutAndTheFeedGoesOn) {
     server.AddFile("odd-child", "odd", "inside.txt", "inside");
     server.AddFile("later", "docs", "later.txt", "later");
     std::vector<remote::SyncEvent> events;
-    if (server.nodes.contains("deep"))
-      events.push_back(NodeEvent(11, "node.created", server.nodes["deep"]));
-    events.push_back(NodeEvent(12, "node.created", server.nodes["odd"]));
-    events.push_back(NodeEvent(13, "node.created", server.nodes["odd-child"]));
-    events.push_back(NodeEvent(14, "node.created", server.nodes["later"]));
+    for (const char* id : {"deep", "odd", "odd-child", "later"}) {
+      if (!server.nodes.contains(id)) continue;
+      events.push_back(NodeEvent(11 + static_cast<int64_t>(events.size()), "node.created",
+                                 server.nodes[id]));
+    }
     Feed(events);
-    ASSERT_TRUE(Changes().has_value());
-    EXPECT_EQ(State().AppliedSequence, 14);
+    auto done = Changes();
+    ASSERT_TRUE(done.has_value()) << done.error().Text();
+    EXPECT_EQ(State().AppliedSequence, 10 + static_cast<int64_t>(events.size()));
     EXPECT_FALSE(Mapping("odd").has_value());
     EXPECT_FALSE(Mapping("odd-child").has_value());
     EXPECT_EQ(Read("docs/later.txt"), "later");

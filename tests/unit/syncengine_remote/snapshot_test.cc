@@ -241,7 +241,7 @@ TEST_P(LeftOutNodeTest, InstallsEverythingElseAndNamesIt) {
   EXPECT_EQ(State().Status, "online");
   EXPECT_EQ(Tree(), GetParam().local);
   EXPECT_EQ(Setting("sync_warning"), "已跳过无法同步的路径：" + GetParam().named);
-  for (const std::string& id : {"bad", "under"}) EXPECT_FALSE(Mapping(id).has_value()) << id;
+  for (const char* id : {"bad", "under"}) EXPECT_FALSE(Mapping(id).has_value()) << id;
   EXPECT_EQ(Read("ok/fine.txt"), "fine");
 }
 
