@@ -144,7 +144,9 @@ TEST(ServerClockTest, OffsetFollowsTheDateOfTheLatestAnswer) {
     auto offset = client->ServerClockOffset();
     EXPECT_LE(offset, c.offset + std::chrono::seconds(1));
     EXPECT_GE(offset, c.offset - std::chrono::seconds(3));
-    if (c.offset == std::chrono::seconds(0)) EXPECT_EQ(offset, std::chrono::nanoseconds(0));
+    if (c.offset == std::chrono::seconds(0)) {
+      EXPECT_EQ(offset, std::chrono::nanoseconds(0));
+    }
   }
 }
 
