@@ -452,8 +452,8 @@ TEST_F(ChangesTest, NodesThisDeviceCannotHoldAreLeftOutAndTheFeedGoesOn) {
     std::vector<remote::SyncEvent> events;
     for (const char* id : {"deep", "odd", "odd-child", "later"}) {
       if (!server.nodes.contains(id)) continue;
-      events.push_back(NodeEvent(11 + static_cast<int64_t>(events.size()), "node.created",
-                                 server.nodes[id]));
+      events.push_back(
+          NodeEvent(11 + static_cast<int64_t>(events.size()), "node.created", server.nodes[id]));
     }
     Feed(events);
     auto done = Changes();
