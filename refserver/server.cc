@@ -95,6 +95,8 @@ void RefServer::Dispatch(Access access, const Handler& handler, const httplib::R
   res.set_header("X-Trace-ID", call.trace_id);
   res.set_header("X-Request-ID", call.request_id);
   res.set_header("Cache-Control", "no-store");
+  // The server's own clock, which test controls may move: clients judge token lifetimes by it.
+  res.set_header("Date", HttpDate(call.now_ms));
 
   int64_t cut_response = -1;
   if (options_.test_controls && IsFaultable(req.path)) {

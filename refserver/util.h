@@ -35,6 +35,8 @@ std::string RandomPassword();                // 20 characters, letters and digit
 
 // Milliseconds since the epoch <-> RFC 3339 in UTC to the second ("2025-03-01T08:00:00Z").
 std::string Rfc3339(int64_t ms);
+// The HTTP "Date" form: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HttpDate(int64_t ms);
 std::optional<int64_t> ParseRfc3339(std::string_view text);
 
 std::string HashSecret(std::string_view secret);  // salted PBKDF2-HMAC-SHA256

@@ -160,6 +160,12 @@ class App {
   // Session internals (session.cc).
   base::Result<std::shared_ptr<remote::Client>> ensureAccess(const base::Context& ctx);
   void setSession(const remote::Session& session);  // caller holds authMu_
+  // Refreshes the session with the stored refresh token; caller holds authMu_.
+  base::Status refreshLocked(const base::Context& ctx);
+  // Lets `client` renew a token the server refused (its clock may run ahead of ours).
+  void renewRefusedTokens(remote::Client& client);
+  base::Status renewRefusedToken(const base::Context& ctx, const remote::Client& client,
+                                 const std::string& refused);
   // The error the page sees: a server error as its code and identifiers, anything else as the
   // generic message with a reference code that the log holds with the full text.
   base::Error safe(const base::Error& error);

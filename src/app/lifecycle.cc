@@ -105,6 +105,7 @@ void App::initProfile() {
       return;
     }
     client_ = std::move(*client);
+    renewRefusedTokens(*client_);
     store_ = std::move(*store);
   }
   if (auto paused = pauseLegacySync(base::Context::Background()); !paused) {

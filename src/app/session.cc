@@ -37,7 +37,9 @@ void App::setSession(const remote::Session& session) {
     config_.UserRole = session.User.Role;
   }
   auto expiry = base::ParseRFC3339(session.AccessTokenExpires);
-  expiresAt_ = expiry ? *expiry : base::Time{};
+  // The expiry is on the server's clock: its remaining life is judged by that clock, as the
+  // server's latest answer stated it, not by ours.
+  expiresAt_ = expiry ? *expiry - client_->ServerClockOffset() : base::Time{};
 }
 
 base::Result<std::shared_ptr<remote::Client>> App::ensureAccess(const base::Context& ctx) {
@@ -45,7 +47,27 @@ base::Result<std::shared_ptr<remote::Client>> App::ensureAccess(const base::Cont
   if (startupErr_) return std::unexpected(*startupErr_);
   if (!client_ || config_.UserID.empty()) return base::Fail("not logged in");
   if (expiresAt_ - base::Now() > kRefreshMargin) return client_;
+  TW_TRY(refreshLocked(ctx));
+  return client_;
+}
 
+void App::renewRefusedTokens(remote::Client& client) {
+  const remote::Client* watched = &client;
+  client.SetTokenRenewal([this, watched](const base::Context& ctx, const std::string& refused) {
+    return renewRefusedToken(ctx, *watched, refused);
+  });
+}
+
+base::Status App::renewRefusedToken(const base::Context& ctx, const remote::Client& client,
+                                    const std::string& refused) {
+  std::lock_guard auth(authMu_);
+  if (startupErr_) return std::unexpected(*startupErr_);
+  if (client_.get() != &client || config_.UserID.empty()) return base::Fail("not logged in");
+  if (!client.HasAccessToken(refused)) return base::Ok();  // renewed by another call meanwhile
+  return refreshLocked(ctx);
+}
+
+base::Status App::refreshLocked(const base::Context& ctx) {
   auto refresh_token = credentials_->Get(kCredentialService, credentialAccount());
   if (!refresh_token) {
     return base::Fail(
@@ -62,7 +84,7 @@ base::Result<std::shared_ptr<remote::Client>> App::ensureAccess(const base::Cont
     return base::Fail(base::Error::Wrap(stored.error(), "persist rotated refresh token"));
   }
   setSession(*session);
-  return client_;
+  return base::Ok();
 }
 
 base::Result<AppStatus> App::Login(const std::string& server, const std::string& email,
@@ -90,6 +112,7 @@ base::Result<AppStatus> App::Login(const std::string& server, const std::string&
   if (store_) (void)store_->Close();
   store_ = std::move(*store);
   client_ = std::move(*client);
+  renewRefusedTokens(*client_);
   config_.Server = base_url;
   config_.UserID = session->User.ID;
   config_.DeviceID = session->Device.ID;

@@ -143,6 +143,10 @@ base::Status App::ResumeTransfers() {
   if (!store_) {
     return std::unexpected(safe(base::Error::New("local transfer database is unavailable")));
   }
+  // Uploads the server refused for good are tried again only when the user asks.
+  if (auto requeued = store_->RequeueRefusedUploads(ctx_); !requeued) {
+    return std::unexpected(safe(requeued.error()));
+  }
   auto pending = store_->PendingTransfers(ctx_);
   if (!pending) return std::unexpected(safe(pending.error()));
   bool first = true;

@@ -120,6 +120,9 @@ class Store {
   // Fails with ErrNotFound itself unless a pending or running transfer was removed.
   base::Status DiscardTransfer(const base::Context& ctx, std::string_view transfer_id);
   base::Result<std::vector<Transfer>> PendingTransfers(const base::Context& ctx);
+  // Queues again the uploads the server refused for good (held for attention without a
+  // session), for the user's retry; returns how many.
+  base::Result<int64_t> RequeueRefusedUploads(const base::Context& ctx);
   // Whether an upload of this local file with this content reached the server: unfinished
   // with a server session, or done at or after `done_since`.
   base::Result<bool> HasSentUpload(const base::Context& ctx, std::string_view local_path,

@@ -78,9 +78,10 @@ Status Store::ConfigureScope(const Context& ctx, std::string_view local_root,
                        "applied_sequence=0,snapshot_baseline=0,change_cursor='',snapshot_id='',"
                        "snapshot_cursor='',status='uninitialized' WHERE id=1"),
               "reset local sync position");
-  const std::array<std::pair<std::string_view, std::string_view>, 6> settings = {{
+  const std::array<std::pair<std::string_view, std::string_view>, 7> settings = {{
       {"sync_scope_version", "2"},
       {"sync_warning", ""},
+      {"sync_skipped_remote", ""},
       {"snapshot_idempotency_key", ""},
       {"sync_root", local_root},
       {"sync_remote_root_id", remote_root_id},

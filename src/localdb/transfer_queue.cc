@@ -85,6 +85,16 @@ Result<std::vector<Transfer>> Store::PendingTransfers(const Context& ctx) {
   return transfers;
 }
 
+Result<int64_t> Store::RequeueRefusedUploads(const Context& ctx) {
+  LOCALDB_TRY(lease, acquire(ctx), "requeue refused uploads");
+  Connection& conn = lease->conn();
+  TW_TRY_WRAP(conn.Run("UPDATE transfers SET status='pending',updated_at=? "
+                       "WHERE status='attention' AND session_id='' AND direction='upload'",
+                       base::FormatRFC3339Nano(base::Now())),
+              "requeue refused uploads");
+  return conn.Changes();
+}
+
 Result<bool> Store::HasSentUpload(const Context& ctx, std::string_view local_path,
                                   std::string_view sha256, base::Time done_since) {
   LOCALDB_TRY(lease, acquire(ctx), "check sent upload");

@@ -1,6 +1,7 @@
 // The server API client: one per server address, shared by every thread of the application.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,10 @@ using UploadProgressFunc = std::function<base::Status(int64_t covered, int64_t t
 using StreamHintFunc = std::function<void(const StreamHint&)>;
 // Decodes a success body into the caller's record; may throw nlohmann exceptions.
 using ResponseTarget = std::function<void(const Json&)>;
+// Renews the session after the server refused the access token `refused`, installing a new
+// token (or finding one already installed in its place).
+using TokenRenewalFunc =
+    std::function<base::Status(const base::Context& ctx, const std::string& refused)>;
 
 class Transport;
 
@@ -67,6 +72,14 @@ class Client {
   std::string BaseURL() const;
   base::Result<std::string> ShareURL(std::string_view token) const;
   void SetAccessToken(std::string token);
+  // Whether `token` is the access token in force.
+  bool HasAccessToken(std::string_view token) const;
+  // Called once when the server refuses the token of an authenticated request; the request is
+  // then sent again with the token in force, when its body can be sent again.
+  void SetTokenRenewal(TokenRenewalFunc renew);
+  // How far the server's clock runs ahead of this machine's (negative: behind), from the "Date"
+  // of its latest answer; zero until an answer carried one.
+  std::chrono::nanoseconds ServerClockOffset() const;
 
   // The one place where requests are built. Returns any HTTP status with the open response.
   base::Result<std::unique_ptr<Response>> request(const base::Context& ctx, std::string_view method,
@@ -203,10 +216,17 @@ class Client {
 
   // `JSON` with a body already encoded (sent verbatim), or none. The bytes of the answer read
   // before `target` runs are appended to `raw_body` when it is given.
+  // `renew` false: a refused token is not renewed (for calls made while the session is held).
   base::Status exchangeJSON(const base::Context& ctx, std::string_view method,
                             std::string_view path, std::optional<std::string> encoded,
                             const ResponseTarget& target, const Headers& extra, bool authenticated,
-                            std::string* raw_body = nullptr);
+                            std::string* raw_body = nullptr, bool renew = true);
+  base::Result<std::unique_ptr<Response>> sendRequest(
+      const base::Context& ctx, std::string_view method, std::string_view path,
+      std::unique_ptr<BodySource> body, std::string_view content_type, const Headers& extra,
+      bool authenticated, bool renew);
+  // Keeps the server's clock from the "Date" of an answer.
+  void noteServerDate(const Headers& headers);
   template <typename T>
   base::Result<T> listPage(const base::Context& ctx, const std::string& path);
   base::Result<std::string> downloadContent(const base::Context& ctx, const std::string& path,
@@ -216,7 +236,9 @@ class Client {
   const std::string host_;  // host and optional ":port", as typed
   std::shared_ptr<Transport> transport_;
   mutable std::shared_mutex mu_;
-  std::string access_;  // guarded by mu_
+  std::string access_;      // guarded by mu_
+  TokenRenewalFunc renew_;  // guarded by mu_
+  std::atomic<int64_t> clock_offset_ns_{0};
 };
 
 // The record inside a success envelope {"data": T}; throws nlohmann exceptions.

@@ -29,7 +29,9 @@ base::Result<Session> Client::Refresh(const base::Context& ctx, const std::strin
 }
 
 base::Status Client::Logout(const base::Context& ctx) {
-  return JSON(ctx, "POST", "/api/v1/auth/logout", nullptr, nullptr, {}, true);
+  // Sent while the session is held for sign-out: a refused token ends it all the same.
+  return exchangeJSON(ctx, "POST", "/api/v1/auth/logout", std::nullopt, nullptr, {}, true, nullptr,
+                      false);
 }
 
 base::Status Client::ChangePassword(const base::Context& ctx, const std::string& current_password,

@@ -12,12 +12,19 @@ namespace tarnwell::remote {
 class FileRangeSource : public BodySource {
  public:
   FileRangeSource(int fd, int64_t offset, int64_t length)
-      : fd_(fd), offset_(offset), left_(length), length_(length) {}
+      : fd_(fd), start_(offset), offset_(offset), left_(length), length_(length) {}
   base::Result<size_t> Read(char* buffer, size_t size) override;
   int64_t Length() const override { return length_; }
+  // Read from the file again; the part's digest, sent with it, still vouches for the bytes.
+  bool Rewind() override {
+    offset_ = start_;
+    left_ = length_;
+    return true;
+  }
 
  private:
   int fd_;
+  int64_t start_;
   int64_t offset_;
   int64_t left_;
   int64_t length_;

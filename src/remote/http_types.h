@@ -31,6 +31,9 @@ class BodySource {
   virtual base::Result<size_t> Read(char* buffer, size_t size) = 0;
   // The body's length when known up front, or -1.
   virtual int64_t Length() const { return -1; }
+  // Starts the body again from its beginning, so that the request can be sent once more; false
+  // when it cannot.
+  virtual bool Rewind() { return false; }
 };
 
 // A body held in memory (JSON requests).
@@ -39,6 +42,10 @@ class StringBodySource : public BodySource {
   explicit StringBodySource(std::string data) : data_(std::move(data)) {}
   base::Result<size_t> Read(char* buffer, size_t size) override;
   int64_t Length() const override { return static_cast<int64_t>(data_.size()); }
+  bool Rewind() override {
+    offset_ = 0;
+    return true;
+  }
 
  private:
   std::string data_;

@@ -89,14 +89,15 @@ base::Status Client::JSON(const base::Context& ctx, std::string_view method, std
 base::Status Client::exchangeJSON(const base::Context& ctx, std::string_view method,
                                   std::string_view path, std::optional<std::string> encoded,
                                   const ResponseTarget& target, const Headers& extra,
-                                  bool authenticated, std::string* raw_body) {
+                                  bool authenticated, std::string* raw_body, bool renew) {
   std::unique_ptr<BodySource> body;
   std::string_view content_type;
   if (encoded) {
     body = std::make_unique<StringBodySource>(std::move(*encoded));
     content_type = "application/json";
   }
-  auto response = request(ctx, method, path, std::move(body), content_type, extra, authenticated);
+  auto response =
+      sendRequest(ctx, method, path, std::move(body), content_type, extra, authenticated, renew);
   if (!response) return base::Fail(response.error());
   Response& r = **response;
   if (r.Status() < 200 || r.Status() > 299) return base::Fail(decodeError(r));

@@ -1,4 +1,5 @@
-// Building and sending one request: path rules, fixed headers, bearer token.
+// Building and sending one request: path rules, fixed headers, bearer token, and one more
+// attempt after a refused token was renewed.
 #include <charconv>
 #include <mutex>
 
@@ -62,6 +63,17 @@ bool validHeaderName(std::string_view name) {
   return true;
 }
 
+// Hands a transfer a body that stays the caller's, so that it can be sent again.
+class borrowedBody : public BodySource {
+ public:
+  explicit borrowedBody(BodySource& body) : body_(body) {}
+  base::Result<size_t> Read(char* buffer, size_t size) override { return body_.Read(buffer, size); }
+  int64_t Length() const override { return body_.Length(); }
+
+ private:
+  BodySource& body_;
+};
+
 std::string headerLine(const std::string& name, const std::string& value) {
   // curl drops "Name:" without a value; "Name;" sends it empty.
   return value.empty() ? name + ";" : name + ": " + value;
@@ -75,6 +87,13 @@ base::Result<std::unique_ptr<Response>> Client::request(const base::Context& ctx
                                                         std::unique_ptr<BodySource> body,
                                                         std::string_view content_type,
                                                         const Headers& extra, bool authenticated) {
+  return sendRequest(ctx, method, path, std::move(body), content_type, extra, authenticated, true);
+}
+
+base::Result<std::unique_ptr<Response>> Client::sendRequest(
+    const base::Context& ctx, std::string_view method, std::string_view path,
+    std::unique_ptr<BodySource> body, std::string_view content_type, const Headers& extra,
+    bool authenticated, bool renew) {
   if (!validAPIPath(path)) return base::Fail("invalid API path");
   if (!validMethod(method)) {
     return base::Fail(
@@ -103,11 +122,13 @@ base::Result<std::unique_ptr<Response>> Client::request(const base::Context& ctx
     }
     headers.erase(it);  // curl states the length itself
   }
+  std::string token;
+  TokenRenewalFunc renewal;
   if (authenticated) {
-    std::string token;
     {
       std::shared_lock lock(mu_);
       token = access_;
+      if (renew) renewal = renew_;
     }
     if (token.empty()) return base::Fail("authentication required");
     headers["Authorization"] = {"Bearer " + token};
@@ -120,18 +141,46 @@ base::Result<std::unique_ptr<Response>> Client::request(const base::Context& ctx
             base::Error::Wrap(base::Error::New("invalid header field value for \"" + name + "\""),
                               "send HTTP request"));
       }
-      out.header_lines.push_back(headerLine(name, value));
+      if (name != "Authorization") out.header_lines.push_back(headerLine(name, value));
     }
   }
-  if (body != nullptr) {
+  if (body != nullptr)
     out.declared_length = declared_length >= 0 ? declared_length : body->Length();
-    out.body = std::move(body);
-  }
 
-  auto transfer = std::make_unique<Transfer>(transport_, ctx);
-  auto started = transfer->Start(std::move(out));
-  if (!started) return base::Fail(base::Error::Wrap(started.error(), "send HTTP request"));
-  return std::make_unique<Response>(std::move(transfer));
+  for (bool first = true;; first = false) {
+    OutgoingRequest attempt;
+    attempt.method = out.method;
+    attempt.url = out.url;
+    attempt.header_lines = out.header_lines;
+    if (authenticated)
+      attempt.header_lines.push_back(headerLine("Authorization", "Bearer " + token));
+    if (body != nullptr) {
+      attempt.body = std::make_unique<borrowedBody>(*body);
+      attempt.declared_length = out.declared_length;
+    }
+    auto transfer = std::make_unique<Transfer>(transport_, ctx);
+    auto started = transfer->Start(std::move(attempt));
+    if (!started) return base::Fail(base::Error::Wrap(started.error(), "send HTTP request"));
+    noteServerDate(transfer->AllHeaders());
+    auto response = std::make_unique<Response>(std::move(transfer));
+    // A refused token (the server's clock may say it expired while ours does not) is renewed
+    // once, whatever the clocks say, and the request sent again with the new one.
+    if (!first || response->Status() != 401 || !renewal) return response;
+    if (!renewal(ctx, token)) return response;  // the refusal stands
+    std::string renewed;
+    {
+      std::shared_lock lock(mu_);
+      renewed = access_;
+    }
+    if (renewed.empty() || renewed == token || !validHeaderValue(renewed)) return response;
+    (void)DrainBody(*response, kMaxErrorBody);
+    response.reset();  // the first attempt lets go of the body before it starts again
+    if (body != nullptr && !body->Rewind()) {
+      return base::Fail(base::Error::Wrap(base::Error::New("request body cannot be sent again"),
+                                          "send HTTP request"));
+    }
+    token = std::move(renewed);
+  }
 }
 
 }  // namespace tarnwell::remote

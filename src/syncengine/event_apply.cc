@@ -11,6 +11,7 @@
 #include "syncengine/local_disk.h"
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
+#include "syncengine/skipped_remote.h"
 #include "syncengine/snapshot.h"
 #include "syncengine/unmapped_entries.h"
 
@@ -60,6 +61,7 @@ base::Status applyPurge(const Engine& engine, const base::Context& ctx,
   auto node_id = payloadText(event.Payload, "node_id");
   TW_TRY_WRAP(node_id, "decode purge tombstone");
   if (*node_id == engine.RemoteRootID) return invalidateScopeEvent(engine, ctx, kRootPurgedReason);
+  TW_TRY(forgetSkippedRemote(engine, ctx, *node_id));
   return removeNode(engine, ctx, *node_id);
 }
 
@@ -134,6 +136,15 @@ base::Status mapWritten(const Engine& engine, const base::Context& ctx, localdb:
   return keepMapping(engine, ctx, next, kept);
 }
 
+// A node whose name or path this device cannot hold stays in the cloud only, with its subtree:
+// what was mapped of it leaves the local tree (kept aside when changed), and the warning names
+// it so that it can be renamed there. Its children's events find no parent mapping.
+base::Status leaveOut(const Engine& engine, const base::Context& ctx, const std::string& id,
+                      const std::string& path, const std::optional<localdb::Node>& current) {
+  if (current.has_value()) TW_TRY(removeNode(engine, ctx, id));
+  return noteSkippedRemote(engine, ctx, id, path);
+}
+
 // A live node below the remote root: written, moved or, when it left the scope, removed.
 base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
                            const remote::SyncNode& node, int64_t sequence, bool created,
@@ -149,7 +160,7 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     return base::Fail("changed node parent inside sync scope is not a directory");
   }
   auto path = Join((*parent)->Path, node.Name);
-  TW_TRY(path);
+  if (!path) return leaveOut(engine, ctx, node.ID, joinedPath((*parent)->Path, node.Name), current);
   localdb::Node next = liveMapping(node, std::move(*path), sequence);
   // On disk the node may sit below a directory the user moved since the last scan: the entry
   // is written where that directory is now, and the scan reports the move afterwards.
@@ -278,6 +289,8 @@ base::Status applyEvent(const Engine& engine, const base::Context& ctx, const lo
   auto current = mappingOf(engine, ctx, node->ID);
   TW_TRY(current);
   if (current->has_value() && (*current)->LastEventSequence >= event.Sequence) return base::Ok();
+  // A node left out before is judged afresh: it may fit now, or be gone.
+  if (!current->has_value()) TW_TRY(forgetSkippedRemote(engine, ctx, node->ID));
   if (node->ID == engine.RemoteRootID) return applyRootEvent(engine, ctx, *node, event.Sequence);
   if (node->TrashState != "active") return removeNode(engine, ctx, node->ID);
   return applyLiveNode(engine, ctx, *node, event.Sequence, event.EventType == "node.created",

@@ -83,12 +83,15 @@ Result<std::string> Join(std::string_view parent, std::string_view name) {
   std::string path(parent);
   if (!path.empty()) path += '/';
   path += name;
-  // The parent is not checked again; one that is not UTF-8 cannot be measured and counts as
-  // too long.
-  if (base::UTF16Length(path).value_or(kMaxRelativePathUnits + 1) > kMaxRelativePathUnits) {
-    return Fail("sync path exceeds the conservative Windows path limit");
-  }
+  // The parent is not checked again.
+  if (!withinPathLimit(path)) return Fail("sync path exceeds the conservative Windows path limit");
   return path;
+}
+
+bool withinPathLimit(std::string_view relative_path) {
+  // A path that is not UTF-8 cannot be measured and counts as too long.
+  return base::UTF16Length(relative_path).value_or(kMaxRelativePathUnits + 1) <=
+         kMaxRelativePathUnits;
 }
 
 std::string Key(std::string_view path) {

@@ -21,6 +21,9 @@ base::Status ValidName(std::string_view name);
 // The relative path of a node from its parent's relative path and its name.
 base::Result<std::string> Join(std::string_view parent, std::string_view name);
 
+// Whether a relative path is within kMaxRelativePathUnits, the limit Join applies.
+bool withinPathLimit(std::string_view relative_path);
+
 // The comparison form of a relative path: NFC, then full default case folding (no Turkic
 // mappings), not normalised again. Text that is not UTF-8 is its own key.
 std::string Key(std::string_view path);

@@ -18,6 +18,7 @@
 #include "syncengine/materialize.h"
 #include "syncengine/operations.h"
 #include "syncengine/paths.h"
+#include "syncengine/skipped_remote.h"
 
 namespace tarnwell::syncengine {
 namespace {
@@ -352,7 +353,11 @@ base::Status Engine::scan(const base::Context& ctx) {
     if (!walk) return base::Fail(walk.error());
   }
   state.walk = std::move(*walk);
-  TW_TRY(Store->SetSetting(ctx, "sync_warning", state.walk.warning));
+  // Without a notice of its own, the walk leaves the one for a cloud item left out in place.
+  auto warning = state.walk.warning.empty() ? skippedRemoteNotice(*this, ctx)
+                                            : base::Result<std::string>(state.walk.warning);
+  TW_TRY(warning);
+  TW_TRY(Store->SetSetting(ctx, "sync_warning", *warning));
   TW_TRY(indexObserved(state));
   for (uint32_t index : state.order) {
     const observedFile& observed = state.walk.entries[index];

@@ -142,9 +142,15 @@ base::Result<std::optional<observedFile>> observe(const directoryFrame& parent,
     walk.warning = "已跳过无法同步的路径：" + entry.name;
     return std::nullopt;
   }
-  // The relative path needs no check of its own: it is built from names that each passed
-  // ValidName on the way down, so no component is empty, "." or "..", and it cannot leave the
-  // root.
+  // The relative path is built from names that each passed ValidName on the way down, so no
+  // component is empty, "." or "..", and it cannot leave the root. Its length is held to the
+  // limit the server's nodes meet, or the upload would come back as an event no device can
+  // apply. Its mapping, if any, is not taken for a deletion: the entry is still there.
+  if (!withinPathLimit(relative)) {
+    walk.warning = "已跳过超长或非法路径：" + relative;
+    walk.ignored_keys.insert(Key(relative));
+    return std::nullopt;
+  }
   if (!st) {
     auto examined = inspect(parent, entry.name);
     if (!examined) return base::Fail(examined.error());

@@ -19,6 +19,7 @@
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
 #include "syncengine/scan.h"
+#include "syncengine/skipped_remote.h"
 #include "syncengine/snapshot.h"
 #include "syncengine/snapshot_table.h"
 #include "syncengine/unmapped_entries.h"
@@ -351,6 +352,7 @@ base::Status Engine::installSnapshot(const base::Context& ctx, const localdb::St
   std::vector<bool> dropped(table->size(), false);
   TW_TRY(materializeAll(*this, ctx, *table, *mapped, *current, dropped));
   std::vector<localdb::Node>().swap(*current);
+  TW_TRY(replaceSkippedRemote(*this, ctx, table->Skipped()));
   auto next = mapped->begin();
   TW_TRY(Store->CommitSnapshotFrom(ctx, [&](localdb::Node& mapping) {
     while (next != mapped->end() && dropped[*next]) ++next;
@@ -365,7 +367,9 @@ base::Status Engine::installSnapshot(const base::Context& ctx, const localdb::St
               "acknowledge snapshot");
   TW_TRY(Store->CompleteSnapshotAck(ctx));
   TW_TRY(Store->SetSetting(ctx, kSettingRemoteRootName, remoteRootDisplayName(root_name)));
-  TW_TRY(Store->SetSetting(ctx, kSettingWarning, ""));
+  auto notice = skippedRemoteNotice(*this, ctx);
+  TW_TRY(notice);
+  TW_TRY(Store->SetSetting(ctx, kSettingWarning, *notice));
   return Store->SetSetting(ctx, kSettingSnapshotKey, "");
 }
 

@@ -134,6 +134,7 @@ base::Result<std::vector<uint32_t>> snapshotTable::MapScope(uint32_t root) {
     r.mapped = false;
     r.parent = kNone;
   }
+  skipped_.clear();
   std::vector<uint32_t> path_sizes(records_.size(), 0);
   std::vector<uint32_t> walked;
   base::Status fault = walkScope(root, path_sizes, walked);
@@ -184,9 +185,11 @@ base::Status snapshotTable::walkScope(uint32_t root, std::vector<uint32_t>& path
       --child;
       auto child_path = Join(path, Name(child->second));
       if (!child_path) {
-        return base::Fail(base::Error::Wrap(
-            child_path.error(),
-            fmt::format("map remote node {} inside selected scope", id(child->second))));
+        // Not allowed locally: left out with its subtree; the scope goes on without it.
+        std::string refused = path.empty() ? std::string() : path + "/";
+        refused += Name(child->second);
+        skipped_.emplace_back(std::string(id(child->second)), std::move(refused));
+        continue;
       }
       records_[child->second].parent = node;
       path_sizes[child->second] = static_cast<uint32_t>(child_path->size());

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -37,9 +38,12 @@ class snapshotTable {
 
   // Maps every active node inside the scope of `root`; returns the mapped nodes, shortest path
   // first (in the order of a walk of the tree, children by identifier, between equal lengths).
-  // Fails on a cycle, on two nodes with one path key and on names or paths not allowed locally;
-  // of several faults, the one such a walk meets first.
+  // A node whose name or path is not allowed locally is left out with its subtree (see
+  // Skipped). Fails on a cycle and on two nodes with one path key; of several faults, the one
+  // such a walk meets first.
   base::Result<std::vector<uint32_t>> MapScope(uint32_t root);
+  // The nodes the last MapScope left out, as it met them: identifier and the path refused.
+  const std::vector<std::pair<std::string, std::string>>& Skipped() const { return skipped_; }
 
   // Of a node MapScope mapped:
   bool Mapped(uint32_t node) const { return records_[node].mapped; }
@@ -97,6 +101,7 @@ class snapshotTable {
   std::vector<std::string_view> shared_;  // in texts_
   textIndex shared_index_;
   std::unordered_map<uint32_t, content> other_content_;
+  std::vector<std::pair<std::string, std::string>> skipped_;
 };
 
 }  // namespace tarnwell::syncengine

@@ -89,6 +89,14 @@ base::Status applyServerName(const Engine& engine, const base::Context& ctx,
   return base::Ok();
 }
 
+// Whether the server refused the upload itself (a full quota, a file too large, a parent that
+// is gone) rather than the moment or the session. Such a refusal forgets its session, which marks
+// the transfer for the user's retry.
+bool refusedForGood(const remote::APIError* api) {
+  if (api == nullptr || api->Retryable) return false;
+  return api->Status != 401 && api->Status != 403 && api->Status != 408 && api->Status != 429;
+}
+
 // Settles an upload that the server refused or that could not run. Succeeds when the next
 // transfer may run.
 base::Status settleFailure(const Engine& engine, const base::Context& ctx,
@@ -106,6 +114,10 @@ base::Status settleFailure(const Engine& engine, const base::Context& ctx,
   if (api != nullptr && api->Code == "VERSION_CONFLICT") {
     return engine.Store->UpdateTransfer(ctx, transfer.ID, transfer.SessionID, kAttention,
                                         transfer.CompletedBytes);
+  }
+  if (refusedForGood(api)) {
+    // Sending it again gives the same answer; it waits for the user, and the next one runs.
+    return engine.Store->UpdateTransfer(ctx, transfer.ID, "", kAttention, 0);
   }
   return base::Fail(base::Error::Wrap(failure, fmt::format("submit local upload {}", transfer.ID)));
 }

@@ -509,6 +509,7 @@ class Scenario {
       std::string at = directory_id == remote_root_ ? "" : path_of[directory_id];
       return at.empty() ? name : at + "/" + name;
     };
+    if (chance(0.1)) return oddServerItem(parent);
     int kind = pick(0, 5);
     if (kind == 0) {
       std::string name = randomName(false);
@@ -543,6 +544,27 @@ class Scenario {
       ledger_.Changed(EditLedger::kWeb, path_of[node.ID]);
       log("server trash " + node.Name);
     }
+  }
+
+  // An item another client can make but no device can hold (a name Windows refuses, or a path
+  // over the limit): left out by the devices until a later rename brings it down.
+  void oddServerItem(const std::string& parent) {
+    static const char* kOdd[] = {"a:b", "CON", "aux.txt", "notes.", "why?"};
+    const std::string name = chance(0.25) ? std::string(241, 'L') : kOdd[pick(0, 4)];
+    if (chance(0.5)) {
+      (void)web_->CreateDirectory(ctx_, parent, name, base::NewUUID());
+      log("server odd mkdir " + name.substr(0, 12));
+      return;
+    }
+    std::string content = newContent();
+    fs::create_directories(dir_ + "/upload");
+    std::string temp = dir_ + "/upload/" + name;
+    std::ofstream(temp, std::ios::binary | std::ios::trunc) << content;
+    auto done = web_->UploadFile(ctx_, temp, parent, "", "", base::Sha256Hex(content),
+                                 base::NewUUID(), base::NewUUID(), nullptr, nullptr);
+    fs::remove(temp);
+    if (!done) written_.erase(base::Sha256Hex(content));
+    log("server odd upload " + name.substr(0, 12));
   }
 
   // ---- Cycles ----
@@ -789,12 +811,26 @@ class Scenario {
     return tree;
   }
 
+  // The server's tree as a device can hold it: entries whose name or path a device refuses are
+  // left out with everything below them.
   Tree serverTree() {
     Tree tree;
     for (const auto& [path, node] : serverLive()) {
+      if (!holdable(path)) continue;
       tree[path] = node.Kind == "directory" ? "dir" : node.SHA256;
     }
     return tree;
+  }
+  static bool holdable(const std::string& path) {
+    std::string joined;
+    for (size_t start = 0; start <= path.size();) {
+      size_t slash = std::min(path.find('/', start), path.size());
+      auto next = syncengine::Join(joined, path.substr(start, slash - start));
+      if (!next) return false;
+      joined = std::move(*next);
+      start = slash + 1;
+    }
+    return true;
   }
 
   bool settled() {

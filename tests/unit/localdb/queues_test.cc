@@ -152,6 +152,30 @@ TEST_F(QueueTest, DiscardRemovesOnlyUnfinishedTransfers) {
             "attention,done");
 }
 
+// Uploads refused for good wait in "attention" without a session; a conflict keeps its session
+// and stays, and so does anything that is not an upload.
+TEST_F(QueueTest, RequeueTakesUpOnlyRefusedUploads) {
+  struct Row {
+    const char* id;
+    const char* direction;
+    const char* session;
+    const char* status;
+  };
+  for (const Row& row :
+       {Row{"refused", "upload", "", "attention"}, Row{"conflict", "upload", "S-1", "attention"},
+        Row{"download", "download", "", "attention"}, Row{"done", "upload", "", "done"}}) {
+    ASSERT_TRUE(store_->QueueTransfer(ctx_, transfer(row.id, row.direction)).has_value());
+    ASSERT_TRUE(store_->UpdateTransfer(ctx_, row.id, row.session, row.status, 0).has_value());
+  }
+  auto requeued = store_->RequeueRefusedUploads(ctx_);
+  ASSERT_TRUE(requeued.has_value());
+  EXPECT_EQ(*requeued, 1);
+  auto pending = store_->PendingTransfers(ctx_);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->at(0).ID, "refused");
+  EXPECT_EQ(*store_->AttentionCount(ctx_), 2);
+}
+
 TEST_F(QueueTest, PendingTransfersAreOrderedAndCapped) {
   for (int i = 0; i < 105; ++i) {
     ASSERT_TRUE(store_->QueueTransfer(ctx_, transfer("t" + std::to_string(1000 + i))).has_value());

@@ -78,6 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
                    t.WriteOld("a:b/inner.txt", "x");
                  },
                  "a:b", "已跳过无法同步的路径："},
+        // Below a mapped directory, so that only the path's length keeps it from the server.
+        SkipCase{"path over the limit",
+                 [](ScanTest& t) {
+                   t.MakeDir(std::string(120, 'd'));
+                   t.Upsert(t.MappingOf(std::string(120, 'd'), "d", "root"));
+                   t.WriteOld(std::string(120, 'd') + "/" + std::string(120, 'f'), "x");
+                 },
+                 std::string(120, 'd') + "/" + std::string(120, 'f'), "已跳过超长或非法路径："},
         SkipCase{"named pipe",
                  [](ScanTest& t) { ASSERT_EQ(::mkfifo(t.Abs("pipe").c_str(), 0600), 0); }, "pipe",
                  "已跳过非普通文件："},
@@ -110,6 +118,32 @@ TEST_F(ScanTest, WarningHoldsTheLastNoticeInWalkOrderAndClearsWhenNothingIsSkipp
   ASSERT_EQ(::unlink(Abs("a-link").c_str()), 0);
   ASSERT_TRUE(Scan());
   EXPECT_EQ(Warning(), "");
+}
+
+// The limit of the server's nodes holds for local paths too: 240 UTF-16 units pass, one more
+// does not (a character outside the Basic Multilingual Plane counts two).
+TEST_F(ScanTest, PathLimitCountsUTF16UnitsAndKeepsTheMappingOfASkippedEntry) {
+  const std::string dir(120, 'd');
+  MakeDir(dir);
+  Upsert(MappingOf(dir, "d", "root"));
+  const std::string clef = "\xF0\x9D\x84\x9E";                        // U+1D11E, two units
+  const std::string fits = dir + "/" + std::string(117, 'a') + clef;  // 240 units
+  const std::string over = dir + "/" + std::string(118, 'b') + clef;  // 241 units
+  WriteOld(fits, "fits");
+  WriteOld(over, "over");
+  ASSERT_TRUE(Scan());
+  auto transfers = Transfers();
+  ASSERT_THAT(transfers, SizeIs(1));
+  EXPECT_EQ(transfers[0].LocalPath, Abs(fits));
+  EXPECT_EQ(Warning(), "已跳过超长或非法路径：" + over);
+
+  // A mapped entry the limit now leaves out (its directory got a longer name) is still there:
+  // it is not taken for a deletion.
+  ASSERT_TRUE(store_->UpdateTransfer(ctx_, transfers[0].ID, "S", "done", 4));
+  localdb::Node mapped = MappingOf(over, "o", "d");
+  Upsert(mapped);
+  ASSERT_TRUE(Scan());
+  EXPECT_THAT(PendingOps(), IsEmpty());
 }
 
 TEST_F(ScanTest, NewTreeQueuesTheDirectoryAndTopLevelFilesOnly) {

@@ -190,6 +190,17 @@ INSTANTIATE_TEST_SUITE_P(
                                     return base::Result<remote::UploadSession>(session);
                                   },
                                   Row{"attention", "S-1", "10"}, "v1"},
+                      // Refused for good: the session is forgotten, which marks the transfer
+                      // for the user's retry.
+                      OutcomeCase{"quota exceeded",
+                                  [] { return base::Fail(APIFailure("QUOTA_EXCEEDED", 507)); },
+                                  Row{"attention", "", "0"}, ""},
+                      OutcomeCase{"file too large",
+                                  [] { return base::Fail(APIFailure("PAYLOAD_TOO_LARGE", 413)); },
+                                  Row{"attention", "", "0"}, "v1"},
+                      OutcomeCase{"parent gone",
+                                  [] { return base::Fail(APIFailure("NOT_FOUND", 404)); },
+                                  Row{"attention", "", "0"}, ""},
                       OutcomeCase{"new version",
                                   [] {
                                     return base::Result<remote::UploadSession>(
@@ -203,14 +214,49 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST_F(UploadsTest, OtherServerRefusalsEndTheCycle) {
+// Refusals that may pass (a retryable answer, a refused token or account, throttling) and
+// failures that are not the server's answer end the cycle; the transfer keeps its session for
+// the next one, and the transfers after it wait.
+struct PassingFailureCase {
+  const char* label;
+  std::function<base::Error()> failure;
+};
+
+class PassingFailureTest : public UploadsTest,
+                           public ::testing::WithParamInterface<PassingFailureCase> {};
+
+TEST_P(PassingFailureTest, EndsTheCycle) {
   std::string id = QueueUpload("a.txt", "0123456789", "node-a", "v1");
-  server_.on_upload = AfterOnePart(base::Fail(APIFailure("QUOTA_EXCEEDED", 413)));
+  std::string next = QueueUpload("b.txt", "next");
+  server_.on_upload = AfterOnePart(base::Fail(GetParam().failure()));
   auto submitted = engine_.submitTransfers(ctx_);
   ASSERT_FALSE(submitted);
   EXPECT_EQ(submitted.error().Text().rfind("submit local upload " + id + ": ", 0), 0u);
   EXPECT_EQ(RowOf(id)->status, "running");
+  EXPECT_EQ(RowOf(id)->session_id, "S-1");
+  EXPECT_EQ(RowOf(next)->status, "pending");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, PassingFailureTest,
+    ::testing::Values(
+        PassingFailureCase{"retryable",
+                           [] {
+                             remote::APIError api;
+                             api.Status = 503;
+                             api.Code = "UNAVAILABLE";
+                             api.Retryable = true;
+                             return api.ToError();
+                           }},
+        PassingFailureCase{"token_refused", [] { return APIFailure("UNAUTHENTICATED", 401); }},
+        PassingFailureCase{"account_disabled", [] { return APIFailure("ACCOUNT_DISABLED", 403); }},
+        PassingFailureCase{"throttled", [] { return APIFailure("RATE_LIMITED", 429); }},
+        PassingFailureCase{"network",
+                           [] {
+                             return base::Error::Wrap(base::Error::New("connection refused"),
+                                                      "send HTTP request");
+                           }}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(UploadsTest, FailedDiscardEndsTheCycleWithBothErrors) {
   std::string id = QueueUpload("a.txt", "0123456789", "node-a", "v1");

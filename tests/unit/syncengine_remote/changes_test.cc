@@ -402,14 +402,10 @@ TEST_F(ChangesTest, EventsThatCannotBeAppliedHoldBackTheFeed) {
     remote::SyncEvent event;
     std::string error;
   };
-  remote::SyncNode reserved = server.nodes["b"];
-  reserved.Name = "aux.txt";
   remote::SyncNode under_file = server.nodes["a"];
   under_file.ParentID = "b";
   remote::SyncNode anonymous;
   const std::vector<Case> cases = {
-      {"ReservedName", NodeEvent(11, "node.updated", reserved),
-       "apply sync event 11 (event-11): file name is reserved by Windows"},
       {"ParentIsAFile", NodeEvent(11, "node.updated", under_file),
        "apply sync event 11 (event-11): changed node parent inside sync scope is not a directory"},
       {"NoIdentity", NodeEvent(11, "node.updated", anonymous),
@@ -437,6 +433,89 @@ TEST_F(ChangesTest, EventsThatCannotBeAppliedHoldBackTheFeed) {
     EXPECT_THAT(again.error().Text(), StartsWith(c.error));
     EXPECT_THAT(Tree(), ElementsAre("b.txt", "docs/", "docs/a.txt"));
   }
+}
+
+// Nodes this device cannot hold are left out of the local tree with their subtrees; the feed
+// goes on past them, and the warning names the item so that it can be renamed in the cloud.
+TEST_F(ChangesTest, NodesThisDeviceCannotHoldAreLeftOutAndTheFeedGoesOn) {
+  const std::string deep = std::string(120, 'd');
+  struct Case {
+    const char* name;
+    std::function<void(ChangesTest&)> add;  // adds node "odd" to the server
+    std::string named;                      // the path the warning names
+  };
+  const std::vector<Case> cases = {
+      {"ReservedCharacter", [](ChangesTest& t) { t.server.AddDirectory("odd", "root", "a:b"); },
+       "a:b"},
+      {"ReservedDeviceName", [](ChangesTest& t) { t.server.AddFile("odd", "docs", "CON", "x"); },
+       "docs/CON"},
+      {"PathTooLong",
+       [&deep](ChangesTest& t) {
+         t.server.AddDirectory("deep", "root", deep);
+         t.server.AddDirectory("odd", "deep", std::string(120, 'e'));
+       },
+       deep + "/" + std::string(120, 'e')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.add(*this);
+    server.AddFile("odd-child", "odd", "inside.txt", "inside");
+    server.AddFile("later", "docs", "later.txt", "later");
+    std::vector<remote::SyncEvent> events;
+    for (const char* id : {"deep", "odd", "odd-child", "later"}) {
+      if (!server.nodes.contains(id)) continue;
+      events.push_back(
+          NodeEvent(11 + static_cast<int64_t>(events.size()), "node.created", server.nodes[id]));
+    }
+    Feed(events);
+    auto done = Changes();
+    ASSERT_TRUE(done.has_value()) << done.error().Text();
+    EXPECT_EQ(State().AppliedSequence, 10 + static_cast<int64_t>(events.size()));
+    EXPECT_FALSE(Mapping("odd").has_value());
+    EXPECT_FALSE(Mapping("odd-child").has_value());
+    EXPECT_EQ(Read("docs/later.txt"), "later");
+    EXPECT_EQ(Setting("sync_warning"), "已跳过无法同步的路径：" + c.named);
+    EXPECT_THAT(server.downloads, ElementsAre("later"));
+  }
+}
+
+TEST_F(ChangesTest, MappedNodeRenamedToANameNotAllowedLocallyLeavesAndComesBack) {
+  Write("docs/a.txt", "edited here");  // kept aside when it leaves
+  Feed({NodeEvent(11, "node.updated", Changed("b", [](auto& n) { n.Name = "aux.txt"; })),
+        NodeEvent(12, "node.updated", Changed("docs", [](auto& n) { n.Name = "docs?"; }))});
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_EQ(State().AppliedSequence, 12);
+  EXPECT_THAT(MappedPaths(), ElementsAre(""));
+  EXPECT_FALSE(Exists("b.txt"));
+  auto copies = RecoveryCopies();
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_EQ(Read(copies[0] + "/a.txt"), "edited here");
+  EXPECT_EQ(Setting("sync_warning"), "已跳过无法同步的路径：docs?");
+
+  // Renamed to names this device can hold: the file is fetched again, the directory arrives
+  // as any directory entering the scope, through a rebuild.
+  Feed({NodeEvent(13, "node.updated", Changed("b", [](auto& n) { n.Name = "b.txt"; })),
+        NodeEvent(14, "node.updated", Changed("docs", [](auto& n) { n.Name = "docs"; }))});
+  ASSERT_TRUE(engine.RunOnce(ctx).has_value());
+  EXPECT_EQ(State().Status, "online");
+  EXPECT_EQ(Read("b.txt"), "bravo");
+  EXPECT_EQ(Read("docs/a.txt"), "alpha");
+  EXPECT_THAT(MappedPaths(), ElementsAre("", "b.txt", "docs", "docs/a.txt"));
+  EXPECT_EQ(Setting("sync_skipped_remote"), "");  // the warning names the recovery copy now
+  EXPECT_THAT(Setting("sync_warning"), StartsWith("本地内容已保留在 "));
+}
+
+TEST_F(ChangesTest, LeftOutNodeThatIsTrashedIsNoLongerNamed) {
+  server.AddFile("odd", "root", "nul.txt", "x");
+  Feed({NodeEvent(11, "node.created", server.nodes["odd"])});
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_EQ(Setting("sync_warning"), "已跳过无法同步的路径：nul.txt");
+  Feed({NodeEvent(12, "node.trashed", Changed("odd", [](auto& n) { n.TrashState = "trashed"; }))});
+  ASSERT_TRUE(Changes().has_value());
+  ASSERT_TRUE(engine.scan(ctx).has_value());  // the scan writes the warning of the cycle
+  EXPECT_EQ(Setting("sync_warning"), "");
 }
 
 }  // namespace

@@ -210,23 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                              s.AddFile("n2", "d", "STRASSE", "2");
                            },
                            "Windows path collision between remote nodes n1 and n2"},
-        MappingFailureCase{"ReservedName",
-                           [](FakeServer& s) { s.AddFile("con", "root", "CON", "x"); },
-                           "map remote node con inside selected scope: file name is reserved by "
-                           "Windows"},
-        MappingFailureCase{"TrailingPeriod",
-                           [](FakeServer& s) { s.AddDirectory("dot", "root", "name."); },
-                           "map remote node dot inside selected scope: file name exceeds Windows "
-                           "component limit or has a trailing space or period"},
-        // Of two faults, the one met first walking the tree (children by identifier).
-        MappingFailureCase{"CollisionBeforeALaterBadName",
-                           [](FakeServer& s) {
-                             s.AddFile("n1", "root", "Report.txt", "1");
-                             s.AddFile("n2", "root", "report.TXT", "2");
-                             s.AddDirectory("z", "root", "z");
-                             s.AddFile("zcon", "z", "CON", "x");
-                           },
-                           "Windows path collision between remote nodes n1 and n2"},
+        // A name not allowed locally leaves its node out; the collision after it still counts.
         MappingFailureCase{"BadNameBeforeALaterCollision",
                            [](FakeServer& s) {
                              s.AddDirectory("a", "root", "a");
@@ -235,16 +219,86 @@ INSTANTIATE_TEST_SUITE_P(
                              s.AddFile("n1", "b", "Report.txt", "1");
                              s.AddFile("n2", "b", "report.TXT", "2");
                            },
-                           "map remote node acon inside selected scope: file name is reserved by "
-                           "Windows"},
-        MappingFailureCase{"PathTooLong",
-                           [](FakeServer& s) {
-                             s.AddDirectory("d1", "root", std::string(120, 'a'));
-                             s.AddFile("deep", "d1", std::string(120, 'b'), "x");
-                           },
-                           "map remote node deep inside selected scope: sync path exceeds the "
-                           "conservative Windows path limit"}),
+                           "Windows path collision between remote nodes n1 and n2"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A node whose name or path this device cannot hold stays out of the local tree with its
+// subtree; everything else is installed and the warning names the node.
+struct LeftOutCase {
+  const char* name;
+  std::function<void(FakeServer&)> tree;
+  std::vector<std::string> local;  // the local tree after the installation
+  std::string named;               // the path the warning names
+};
+
+class LeftOutNodeTest : public SnapshotTest, public ::testing::WithParamInterface<LeftOutCase> {};
+
+TEST_P(LeftOutNodeTest, InstallsEverythingElseAndNamesIt) {
+  GetParam().tree(server);
+  server.AddDirectory("ok", "root", "ok");
+  server.AddFile("ok1", "ok", "fine.txt", "fine");
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(State().Status, "online");
+  EXPECT_EQ(Tree(), GetParam().local);
+  EXPECT_EQ(Setting("sync_warning"), "已跳过无法同步的路径：" + GetParam().named);
+  for (const char* id : {"bad", "under"}) EXPECT_FALSE(Mapping(id).has_value()) << id;
+  EXPECT_EQ(Read("ok/fine.txt"), "fine");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftOutNodeTest,
+    ::testing::Values(LeftOutCase{"ReservedName",
+                                  [](FakeServer& s) { s.AddFile("bad", "root", "CON", "x"); },
+                                  {"ok/", "ok/fine.txt"},
+                                  "CON"},
+                      LeftOutCase{"ReservedCharacter",
+                                  [](FakeServer& s) {
+                                    s.AddDirectory("d", "root", "d");
+                                    s.AddDirectory("bad", "d", "a:b");
+                                    s.AddFile("under", "bad", "inside.txt", "x");
+                                  },
+                                  {"d/", "ok/", "ok/fine.txt"},
+                                  "d/a:b"},
+                      LeftOutCase{"TrailingPeriod",
+                                  [](FakeServer& s) {
+                                    s.AddDirectory("bad", "root", "name.");
+                                    s.AddFile("under", "bad", "inside.txt", "x");
+                                  },
+                                  {"ok/", "ok/fine.txt"},
+                                  "name."},
+                      LeftOutCase{"PathTooLong",
+                                  [](FakeServer& s) {
+                                    s.AddDirectory("d1", "root", std::string(120, 'a'));
+                                    s.AddDirectory("bad", "d1", std::string(120, 'b'));
+                                    s.AddFile("under", "bad", "c.txt", "x");
+                                  },
+                                  {std::string(120, 'a') + "/", "ok/", "ok/fine.txt"},
+                                  std::string(120, 'a') + "/" + std::string(120, 'b')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SnapshotTest, RebuildRemovesANodeRenamedToANameNotAllowedLocally) {
+  server.AddFile("a", "root", "a.txt", "alpha");
+  server.AddFile("b", "root", "b.txt", "beta");
+  Bootstrap();
+  Write("b.txt", "edited locally");
+  server.nodes["a"].Name = "a?.txt";
+  server.nodes["b"].Name = "b?.txt";
+  SetStatus("rebuild_required");
+  Bootstrap();
+  EXPECT_THAT(MappedPaths(), ElementsAre(""));
+  auto copies = RecoveryCopies();
+  ASSERT_THAT(copies, SizeIs(1));  // the edit is kept, the unchanged file goes
+  EXPECT_EQ(Read(copies[0]), "edited locally");
+  EXPECT_THAT(Tree(), ElementsAre(copies[0]));
+  EXPECT_THAT(Setting("sync_warning"), StartsWith("已跳过无法同步的路径："));
+  // Renamed again to names this device can hold, both come back.
+  server.nodes["a"].Name = "a2.txt";
+  server.nodes["b"].Name = "b2.txt";
+  SetStatus("rebuild_required");
+  Bootstrap();
+  EXPECT_THAT(MappedPaths(), ElementsAre("", "a2.txt", "b2.txt"));
+  EXPECT_EQ(Setting("sync_warning"), "");
+}
 
 TEST_F(SnapshotTest, RebuildRemovesRenamedNodesAndPreservesEditsAtTheOldPlace) {
   server.AddFile("a", "root", "a.txt", "alpha");
