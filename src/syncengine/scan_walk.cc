@@ -17,6 +17,7 @@
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
 #include "syncengine/scan.h"
+#include "syncengine/skipped_remote.h"
 
 namespace tarnwell::syncengine {
 namespace {
@@ -139,7 +140,7 @@ base::Result<std::optional<observedFile>> observe(const directoryFrame& parent,
     return std::nullopt;
   }
   if (!ValidName(entry.name)) {
-    walk.warning = "已跳过无法同步的路径：" + entry.name;
+    walk.warning = kSkippedPathNotice + entry.name;
     return std::nullopt;
   }
   // The relative path is built from names that each passed ValidName on the way down, so no

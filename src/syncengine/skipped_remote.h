@@ -14,7 +14,8 @@
 namespace tarnwell::syncengine {
 
 inline constexpr char kSettingSkippedRemote[] = "sync_skipped_remote";
-// The notice for an entry the sync leaves out, followed by its relative path.
+// The notice for an entry the sync leaves out for its name or path, followed by that name (a
+// local entry) or its relative path (a cloud item).
 inline constexpr char kSkippedPathNotice[] = "已跳过无法同步的路径：";
 
 // A node left out, by identifier, with the relative path it would have had.

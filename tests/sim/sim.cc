@@ -551,6 +551,7 @@ class Scenario {
   void oddServerItem(const std::string& parent) {
     static const char* kOdd[] = {"a:b", "CON", "aux.txt", "notes.", "why?"};
     const std::string name = chance(0.25) ? std::string(241, 'L') : kOdd[pick(0, 4)];
+    ++figures_.faults["item no device can hold"];
     if (chance(0.5)) {
       (void)web_->CreateDirectory(ctx_, parent, name, base::NewUUID());
       log("server odd mkdir " + name.substr(0, 12));
