@@ -88,6 +88,7 @@ void EditLedger::Changed(int device, const std::string& path, const std::string&
       entry.contested = entry.contested || overlapped || changedByOthers(device, entry.key);
     } else if (within(entry.key, key) || (!to.empty() && within(entry.key, to))) {
       entry.last = false;  // deleted, or replaced by the writer itself
+      entry.deleted = to.empty();
     }
   }
 }
@@ -109,7 +110,7 @@ std::vector<std::pair<std::string, std::string>> EditLedger::LastWrites() const 
 
 bool EditLedger::Uncontested(const std::string& digest) const {
   for (const write& entry : writes_) {
-    if (entry.digest == digest) return !entry.contested;
+    if (entry.digest == digest) return !entry.contested && !entry.deleted;
   }
   return false;
 }

@@ -28,7 +28,8 @@ class EditLedger {
 
   // Uncontested last writes: path key -> digest, per device.
   std::vector<std::pair<std::string, std::string>> LastWrites() const;
-  // Whether `digest` is a write nobody contested (the writer's own later writes aside).
+  // Whether `digest` is a write nobody contested and its writer did not delete (the writer's
+  // own later writes aside).
   bool Uncontested(const std::string& digest) const;
 
   static constexpr int kWeb = -1;
@@ -46,7 +47,8 @@ class EditLedger {
     std::vector<std::string> known_as;
     std::string digest;
     bool contested = false;
-    bool last = true;  // no later write of the same device to the same file
+    bool last = true;      // no later write of the same device to the same file
+    bool deleted = false;  // its writer deleted it: a copy of it kept elsewhere hides nothing
   };
   std::vector<write> writes_;
   std::vector<std::pair<int, std::string>> changes_;  // actor, path key
