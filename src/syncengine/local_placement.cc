@@ -223,8 +223,6 @@ base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& c
                                     localdb::Node& mapping,
                                     const std::vector<std::string>& local_paths,
                                     unmappedEntries& unmapped, downloadNotes& noted) {
-  // File times come from a coarser clock than the note's, and clocks get stepped.
-  constexpr auto kClockSlack = std::chrono::minutes(1);
   if (mapping.Kind != kKindFile || mapping.SHA256.empty()) return false;
   for (const std::string& local_path : local_paths) {
     auto absolute = Absolute(engine.Root, local_path);
@@ -242,7 +240,7 @@ base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& c
   base::Time latest = notes->front().ExpiresAt;
   for (const localdb::ExpectedWriteNote& note : *notes) latest = std::max(latest, note.ExpiresAt);
   const int64_t announced =
-      (latest - kExpectedWriteLifetime - kClockSlack).time_since_epoch().count();
+      (latest - kExpectedWriteLifetime - kNoteClockSlack).time_since_epoch().count();
   // The content the mapping names, or what a note says was written (a download fetches the
   // node's content at that moment, which may be newer than the event's).
   std::vector<std::pair<int64_t, std::string>> contents = {{mapping.SizeBytes, mapping.SHA256}};

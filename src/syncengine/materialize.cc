@@ -68,32 +68,32 @@ bool serverContentUnchanged(const localdb::Node& node, const localdb::Node* curr
          current->SizeBytes == node.SizeBytes;
 }
 
-// Whether the file at `path` is this engine's own download of the node's current content,
-// edited since: a note announced exactly that content at this place, and the file was born after
-// the note (before any download the place is cleared, so nothing older can sit there). A stop
-// kept the download from being mapped; the edit was made on the server's content.
-base::Result<bool> editedOwnDownload(const Engine& engine, const base::Context& ctx,
-                                     const std::string& path, const localdb::Node& node) {
-  // File times come from a coarser clock than the note's, and clocks get stepped.
-  constexpr auto kClockSlack = std::chrono::minutes(1);
+// Whether the file at `path`, which differs from the node's content, is an edit made on that
+// content by this side alone, though no mapping says the content was here: this engine's own
+// download, which a stop kept from being mapped (a note announced exactly that content at this
+// place, and the file was born after the note: before any download the place is cleared, so
+// nothing older can sit there), or the file this device sent as the new node.
+base::Result<bool> editOfUnmappedOwnContent(const Engine& engine, const base::Context& ctx,
+                                            const std::string& path, const localdb::Node& node,
+                                            const localdb::Node* current) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) != 0 ||
-      (st.stx_mask & STATX_BTIME) == 0) {
-    return false;  // no birth time: nothing tells the download from an older file
-  }
-  const int64_t born = st.stx_btime.tv_sec * int64_t{1000000000} + st.stx_btime.tv_nsec;
-  auto notes = engine.Store->ExpectedWritesOf(ctx, node.ID);
-  TW_TRY(notes);
-  for (const localdb::ExpectedWriteNote& note : *notes) {
-    if (note.PathKey != node.PathKey || note.SHA256 != node.SHA256 ||
-        note.SizeBytes != node.SizeBytes) {
-      continue;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) == 0 &&
+      (st.stx_mask & STATX_BTIME) != 0) {
+    const int64_t born = st.stx_btime.tv_sec * int64_t{1000000000} + st.stx_btime.tv_nsec;
+    auto notes = engine.Store->ExpectedWritesOf(ctx, node.ID);
+    TW_TRY(notes);
+    for (const localdb::ExpectedWriteNote& note : *notes) {
+      if (note.PathKey == node.PathKey && note.SHA256 == node.SHA256 &&
+          note.SizeBytes == node.SizeBytes &&
+          born >= (note.ExpiresAt - kExpectedWriteLifetime - kNoteClockSlack)
+                      .time_since_epoch()
+                      .count()) {
+        return true;
+      }
     }
-    const int64_t noted =
-        (note.ExpiresAt - kExpectedWriteLifetime - kClockSlack).time_since_epoch().count();
-    if (born >= noted) return true;
   }
-  return false;
+  if (current != nullptr) return false;
+  return engine.Store->HasSentUpload(ctx, path, node.SHA256, base::Now() - kRecentUpload);
 }
 
 // Clears the way for a download. Returns true when the file there already is the remote one.
@@ -161,23 +161,13 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
     node.FileIdentity = current->FileIdentity;
     return true;
   }
-  auto own_edited = editedOwnDownload(engine, ctx, path, node);
+  auto own_edited = editOfUnmappedOwnContent(engine, ctx, path, node, current);
   TW_TRY(own_edited);
   if (*own_edited) {
+    // The mapping names no local facts, so the scan meets the edit and sends it on top.
     node.ModifiedNS = 0;
     node.FileIdentity.clear();
     return true;
-  }
-  if (current == nullptr) {
-    // The file this device sent as a new node, edited since: the node holds what was sent, and
-    // the edit stays for the scan to send on top of it.
-    auto sent = engine.Store->HasSentUpload(ctx, path, node.SHA256, base::Now() - kRecentUpload);
-    TW_TRY(sent);
-    if (*sent) {
-      node.ModifiedNS = 0;
-      node.FileIdentity.clear();
-      return true;
-    }
   }
   TW_TRY(quarantine(engine, ctx, node.Path));
   return false;

@@ -136,6 +136,9 @@ class downloadNotes {
 
 // How long a note of an expected write stays valid.
 inline constexpr auto kExpectedWriteLifetime = std::chrono::hours(24);
+// Slack when a file's time is compared with a note's: file times come from a coarser clock
+// than the note's, and clocks get stepped.
+inline constexpr auto kNoteClockSlack = std::chrono::minutes(1);
 // How long a completed upload's row still tells that this device sent the content: an
 // upload's event normally comes back within its own cycle; an hour covers failed cycles.
 inline constexpr auto kRecentUpload = std::chrono::hours(1);

@@ -50,14 +50,12 @@ base::Result<bool> unmappedEntries::directoryMoved(const localdb::Node& mapping,
   TW_TRY(nodes);
   const std::string prefix = mapping.Path + "/";
   std::unordered_map<std::string, const localdb::Node*> inside;  // by file identity
-  for (const localdb::Node& node : *nodes) {
-    if (node.Path.starts_with(prefix) && !node.FileIdentity.empty()) {
-      inside.emplace(node.FileIdentity, &node);
-    }
-  }
   bool had_entries = false;
-  for (const localdb::Node& node : *nodes)
-    had_entries = had_entries || node.Path.starts_with(prefix);
+  for (const localdb::Node& node : *nodes) {
+    if (!node.Path.starts_with(prefix)) continue;
+    had_entries = true;
+    if (!node.FileIdentity.empty()) inside.emplace(node.FileIdentity, &node);
+  }
   auto mapped_inside = [&](const observedFile& child) {
     auto was = inside.find(walk_.identity(child));
     return was != inside.end() && was->second->Kind == child.kind &&
