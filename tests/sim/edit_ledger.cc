@@ -64,24 +64,26 @@ void EditLedger::Changed(int device, const std::string& path, const std::string&
     moves_.push_back({device, key, to});
   }
   bool overlapped = false;  // the move replaced another actor's write the mover had not seen
+  // Other actors' writes first, so that whether the move overlaps one is known before the
+  // mover's own writes follow it.
   for (write& entry : writes_) {
-    if (entry.device != device) {
-      // What the move replaced is superseded when the mover had it; otherwise the two overlap.
-      if (entry.last && !to.empty() && entry.key == to && !replaced.empty() &&
-          entry.digest == replaced) {
-        entry.last = false;
-        continue;
-      }
-      // Under any name the other actor may still know it by, or where it moves something.
-      for (const std::string& known : entry.known_as) {
-        if (within(known, key) || (!to.empty() && within(known, to))) {
-          entry.contested = true;
-          overlapped = overlapped || (entry.last && known == entry.key);
-        }
-      }
+    if (entry.device == device) continue;
+    // What the move replaced is superseded when the mover had it; otherwise the two overlap.
+    if (entry.last && !to.empty() && entry.key == to && !replaced.empty() &&
+        entry.digest == replaced) {
+      entry.last = false;
       continue;
     }
-    if (!entry.last) continue;
+    // Under any name the other actor may still know it by, or where it moves something.
+    for (const std::string& known : entry.known_as) {
+      if (within(known, key) || (!to.empty() && within(known, to))) {
+        entry.contested = true;
+        overlapped = overlapped || (entry.last && known == entry.key);
+      }
+    }
+  }
+  for (write& entry : writes_) {
+    if (entry.device != device || !entry.last) continue;
     if (!to.empty() && within(entry.key, key)) {
       entry.key = to + entry.key.substr(key.size());
       entry.known_as.push_back(entry.key);
