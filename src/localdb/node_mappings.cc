@@ -173,6 +173,14 @@ Result<Node> Store::NodeByPathKey(const Context& ctx, std::string_view path_key)
   return *node;
 }
 
+Result<Node> Store::NodeByFileIdentity(const Context& ctx, std::string_view identity) {
+  if (identity.empty()) return Fail(ErrNotFound);
+  LOCALDB_TRY(lease, acquire(ctx), "read local node mapping");
+  LOCALDB_TRY(node, readNodeBy(lease->conn(), "file_identity", identity),
+              "read local node mapping");
+  return *node;
+}
+
 Status upsertNodeLocked(Connection& conn, const Node& node) {
   if (!validMapping(node)) return Fail("invalid node mapping");
   // Most writes keep the parent (a rename, new content, refreshed local facts). An update that

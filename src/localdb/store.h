@@ -81,6 +81,9 @@ class Store {
   base::Result<Node> NodeByID(const base::Context& ctx, std::string_view id);
   // The same by path key.
   base::Result<Node> NodeByPathKey(const base::Context& ctx, std::string_view path_key);
+  // The same by local file identity (one of them, should several carry it). Reads every mapping:
+  // for the rare entry found where another was mapped.
+  base::Result<Node> NodeByFileIdentity(const base::Context& ctx, std::string_view identity);
   base::Status UpsertNode(const base::Context& ctx, const Node& node);
   base::Status DeleteNode(const base::Context& ctx, std::string_view id);
   base::Status UpdatePaths(const base::Context& ctx, std::span<const Node> nodes);

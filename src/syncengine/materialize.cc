@@ -100,6 +100,9 @@ base::Result<bool> editOfUnmappedOwnContent(const Engine& engine, const base::Co
 base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& ctx,
                                      const std::string& path, localdb::Node& node,
                                      const localdb::Node* current) {
+  if (current != nullptr && current->PathKey == node.PathKey) {
+    TW_TRY(putBackSetAside(path, current->FileIdentity));
+  }
   auto entry = examineEntry(path);
   if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
   if (!entry->has_value()) return false;

@@ -167,6 +167,15 @@ base::Status restoreRenameLeftovers(
     const std::function<std::optional<std::string>(std::string_view identity)>& mapped_path,
     const std::vector<std::string>& leftovers);
 
+// The entry of a two-step rename's temporary name in `directory` with this file identity, or
+// empty.
+base::Result<std::string> renameLeftover(const std::string& directory, const std::string& identity);
+
+// Puts back at `path`, when nothing is there, the entry with `identity` that a stop left under
+// a temporary name beside it while it was set aside (to be compared, replaced or removed), so
+// that the repeated step finds it where the user left it. True when it was put back.
+base::Result<bool> putBackSetAside(const std::string& path, const std::string& identity);
+
 // Entries under a two-step rename's temporary name inside a directory kept as a recovery copy
 // (the scan never looks inside one) take recovery names, so none stays hidden there.
 base::Status keepRenameLeftoversInside(const Engine& engine, const base::Context& ctx,

@@ -30,6 +30,8 @@ base::Status renameSameKey(const std::string& source, const std::string& destina
   return base::Ok();
 }
 
+}  // namespace
+
 // The entry of a two-step rename's temporary name in `directory` with this file identity, or
 // empty.
 base::Result<std::string> renameLeftover(const std::string& directory,
@@ -51,7 +53,17 @@ base::Result<std::string> renameLeftover(const std::string& directory,
   return found;
 }
 
-}  // namespace
+base::Result<bool> putBackSetAside(const std::string& path, const std::string& identity) {
+  if (identity.empty()) return false;
+  auto entry = examineEntry(path);
+  if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local entry"));
+  if (entry->has_value()) return false;
+  auto leftover = renameLeftover(directoryOf(path), identity);
+  TW_TRY(leftover);
+  if (leftover->empty()) return false;
+  TW_TRY_WRAP(renameNoReplace(*leftover, path), "put back local entry set aside");
+  return true;
+}
 
 base::Status moveSubtreeMappings(const Engine& engine, const base::Context& ctx,
                                  const localdb::Node& current, const localdb::Node& next) {

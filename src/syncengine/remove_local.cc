@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/uuid.h"
 #include "localdb/store.h"
 #include "platform/writer_fence.h"
 #include "syncengine/fingerprint.h"
@@ -101,6 +102,22 @@ base::Result<bool> directoryChanged(const Engine& engine, const base::Context& c
   return changed;
 }
 
+// The entry renamed to a temporary name beside it, to be compared where no program writing to
+// the old path reaches it. A stop before the comparison ends leaves it under that name, which
+// the repeated step (or the scan) puts back: it only takes a recovery name once it is known to
+// hold content that must be kept.
+base::Result<std::string> setAside(const std::string& path) {
+  std::string aside = directoryOf(path) + "/" + kRenamePrefix + base::NewUUID();
+  TW_TRY_WRAP(renameNoReplace(path, aside), "set aside local entry before remote removal");
+  return aside;
+}
+
+base::Status keepAside(const Engine& engine, const base::Context& ctx, const std::string& aside) {
+  auto recovery = moveToRecoveryName(aside, "preserve local file before remote change");
+  TW_TRY(recovery);
+  return warnKept(engine, ctx, *recovery);
+}
+
 // Whether the directory that would hold `relative_path` does not exist.
 base::Result<bool> parentMissing(const Engine& engine, const std::string& relative_path) {
   std::string parent = parentPath(relative_path);
@@ -111,13 +128,36 @@ base::Result<bool> parentMissing(const Engine& engine, const std::string& relati
   return entry && !entry->has_value();
 }
 
+// Whether the entry at `path` is another mapped entry the user moved over the removed one's
+// place (its identity is that mapping's, and it left that mapping's place). It is not what the
+// server removed, nor an edit of it: it stays, and the scan sends its move. Kept aside instead,
+// its own node would count as deleted locally and be trashed.
+base::Result<bool> anotherMappedEntry(const Engine& engine, const base::Context& ctx,
+                                      const localdb::Node& mapping, const std::string& path) {
+  if (mapping.FileIdentity.empty()) return false;
+  auto here = fileIdentity(path);
+  TW_TRY(here);
+  if (*here == mapping.FileIdentity) return false;
+  auto other = engine.Store->NodeByFileIdentity(ctx, *here);
+  if (!other) {
+    if (other.error().Is(localdb::ErrNotFound)) return false;
+    return base::Fail(other.error());
+  }
+  if (other->ID == mapping.ID || other->Path.empty()) return false;
+  auto other_path = Absolute(engine.Root, other->Path);
+  TW_TRY(other_path);
+  return leftItsPlace(*other_path, *here);
+}
+
 // Where the entry a remote removal is about sits on disk, when it is of the removed kind (a
 // `S_IFMT` value). Empty when nothing is there, or when an entry of another kind was there and
 // has been kept as a recovery copy: it is not what the server removed.
 base::Result<std::string> entryToRemove(const Engine& engine, const base::Context& ctx,
-                                        const std::string& local_path, mode_t kind) {
+                                        const localdb::Node& mapping, const std::string& local_path,
+                                        mode_t kind) {
   auto path = resolveLocal(engine, local_path);
   TW_TRY(path);
+  TW_TRY(putBackSetAside(*path, mapping.FileIdentity));
   auto entry = examineEntry(*path);
   if (!entry) {
     return base::Fail(base::Error::Wrap(entry.error(), "stat local node before remote removal"));
@@ -127,26 +167,29 @@ base::Result<std::string> entryToRemove(const Engine& engine, const base::Contex
     TW_TRY(quarantine(engine, ctx, local_path));
     return std::string();
   }
+  auto elsewhere = anotherMappedEntry(engine, ctx, mapping, *path);
+  TW_TRY(elsewhere);
+  if (*elsewhere) return std::string();
   return path;
 }
 
 }  // namespace
 
-// The file is first renamed to a recovery name and only then compared, so that an edit made
-// while it is compared lands in the kept copy (or, for a program that writes a new file under
-// the old name, in a new file) instead of being deleted with it. An unchanged file is then
-// deleted; a changed one stays as the recovery copy.
+// The file is first set aside and only then compared, so that an edit made while it is compared
+// lands in the kept copy (or, for a program that writes a new file under the old name, in a new
+// file) instead of being deleted with it. An unchanged file is then deleted; a changed one
+// becomes the recovery copy.
 base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& ctx,
                                      const localdb::Node& mapping, const std::string& local_path,
                                      IfChanged if_changed) {
-  auto path = entryToRemove(engine, ctx, local_path, S_IFREG);
+  auto path = entryToRemove(engine, ctx, mapping, local_path, S_IFREG);
   TW_TRY(path);
   if (path->empty()) return base::Ok();
   // No program may be writing to it, nor start to unseen, until it is known unchanged.
   auto fence = platform::WriterFence::Hold(*path);
   if (!fence)
     return base::Fail(base::Error::Wrap(fence.error(), "inspect local file before remote removal"));
-  auto kept = moveToRecoveryName(*path, "preserve local file before remote change");
+  auto kept = setAside(*path);
   TW_TRY(kept);
   const std::string& aside = *kept;
   auto moved = examineEntry(aside);
@@ -162,7 +205,7 @@ base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& 
   if (!unchanged || fence->WriterWaiting()) {
     // Back in its place when nothing else has taken it, as the user left it.
     if (if_changed == IfChanged::kPutBack && renameNoReplace(aside, *path)) return base::Ok();
-    return warnKept(engine, ctx, aside);
+    return keepAside(engine, ctx, aside);
   }
   if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
     return base::FailErrno("remove unchanged local file");
@@ -218,16 +261,16 @@ base::Status removeLocalPath(const Engine& engine, const localdb::Node& mapping)
 
 namespace {
 
-// Like a file, the directory is renamed to a recovery name before it is compared, so that what
-// is written inside while the tree is compared stays in the kept copy (and a program writing
-// under the old path meets a missing directory) instead of being deleted with the tree.
+// Like a file, the directory is set aside before it is compared, so that what is written inside
+// while the tree is compared stays in the kept copy (and a program writing under the old path
+// meets a missing directory) instead of being deleted with the tree.
 base::Status removeDirectoryUnlessChanged(const Engine& engine, const base::Context& ctx,
                                           const localdb::Node& mapping,
                                           const std::string& local_path) {
-  auto path = entryToRemove(engine, ctx, local_path, S_IFDIR);
+  auto path = entryToRemove(engine, ctx, mapping, local_path, S_IFDIR);
   TW_TRY(path);
   if (path->empty()) return base::Ok();
-  auto kept = moveToRecoveryName(*path, "preserve local file before remote change");
+  auto kept = setAside(*path);
   TW_TRY(kept);
   const std::string parent = parentPath(local_path);
   const std::string name = kept->substr(kept->rfind('/') + 1);
@@ -236,8 +279,10 @@ base::Status removeDirectoryUnlessChanged(const Engine& engine, const base::Cont
   auto changed = localNodeChanged(engine, ctx, mapping, aside.Path);
   TW_TRY(changed);
   if (*changed) {
-    TW_TRY(keepRenameLeftoversInside(engine, ctx, *kept));
-    return warnKept(engine, ctx, *kept);
+    auto recovery = moveToRecoveryName(*kept, "preserve local file before remote change");
+    TW_TRY(recovery);
+    TW_TRY(keepRenameLeftoversInside(engine, ctx, *recovery));
+    return warnKept(engine, ctx, *recovery);
   }
   return removeLocalPath(engine, aside);
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "base/sha256.h"
 #include "platform/writer_fence.h"
 #include "sync_fixture.h"
+#include "syncengine/fingerprint.h"
 #include "syncengine/paths.h"
 
 namespace tarnwell::syncengine::testing {
@@ -437,6 +439,87 @@ TEST_F(MaterializeTest, ARenameLeftoverInAKeptDirectoryTakesARecoveryName) {
   ASSERT_THAT(inside, SizeIs(1));
   EXPECT_THAT(inside[0], StartsWith(".tarnwell-recovery-"));
   EXPECT_EQ(Read(copies[0] + "/sub/" + inside[0]), "half renamed");
+}
+
+// A stop while a mapped entry was set aside to be compared (for a removal or new content)
+// leaves it under a temporary name beside its place. The repeated step finds it there and
+// treats it as the entry at its place: an unchanged entry is never kept as a recovery copy.
+struct SetAsideCase {
+  const char* name;
+  bool directory;
+  std::optional<std::string> edit;  // written to the file after the stop
+  bool removal;                     // else new content for the file
+  std::vector<std::string> tree;    // what is left afterwards
+};
+
+class SetAsideTest : public MaterializeTest, public ::testing::WithParamInterface<SetAsideCase> {};
+
+TEST_P(SetAsideTest, AnEntryAStopLeftSetAsideIsTreatedAsAtItsPlace) {
+  const SetAsideCase& c = GetParam();
+  localdb::Node mapping;
+  if (c.directory) {
+    MakeDirectory("docs");
+    Write("docs/a.txt", "a");
+    mapping = DirectoryMapping("d", "docs");
+    localdb::Node inside = FileMapping("a", "docs/a.txt", "a");
+    inside.ParentID = "d";
+    Map(inside);
+  } else {
+    Write("docs", "version one");
+    mapping = FileMapping("d", "docs", "version one");
+  }
+  mapping.FileIdentity = fileIdentity(Abs("docs")).value();
+  Map(mapping);
+  ASSERT_EQ(::rename(Abs("docs").c_str(), Abs(".tarnwell-rename-5e7a51de").c_str()), 0);
+  if (c.edit) Write(".tarnwell-rename-5e7a51de", *c.edit);
+
+  if (c.removal) {
+    auto removed = removeNode(engine, ctx, "d");
+    ASSERT_TRUE(removed.has_value()) << removed.error().Text();
+  } else {
+    server.AddFile("d", "root", "docs", "remote version two");
+    localdb::Node next = FileMapping("d", "docs", "remote version two");
+    auto written = materialize(engine, ctx, next, &mapping);
+    ASSERT_TRUE(written.has_value()) << written.error().Text();
+  }
+  std::vector<std::string> tree;
+  for (const std::string& entry : Tree()) {
+    tree.push_back(entry.starts_with(".tarnwell-recovery-") ? "recovery copy: " + Read(entry)
+                                                            : entry);
+  }
+  std::sort(tree.begin(), tree.end());
+  EXPECT_EQ(tree, c.tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetAsideTest,
+    ::testing::Values(
+        SetAsideCase{"RemovedFile", false, std::nullopt, true, {}},
+        SetAsideCase{"RemovedEditedFile", false, "edited", true, {"recovery copy: edited"}},
+        SetAsideCase{"RemovedDirectory", true, std::nullopt, true, {}},
+        SetAsideCase{"NewContent", false, std::nullopt, false, {"docs"}},
+        SetAsideCase{
+            "NewContentOverAnEdit", false, "edited", false, {"docs", "recovery copy: edited"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The user moved another synced file over the one the server removed: that file is not the
+// removed one, nor an edit of it. It stays (the scan sends its move); kept aside instead, its
+// own node would count as deleted here and be trashed on the server.
+TEST_F(MaterializeTest, RemovalLeavesAnotherSyncedFileMovedIntoItsPlace) {
+  Write("a.txt", "a");
+  Write("b.txt", "b");
+  localdb::Node a = FileMapping("a", "a.txt", "a");
+  a.FileIdentity = fileIdentity(Abs("a.txt")).value();
+  localdb::Node b = FileMapping("b", "b.txt", "b");
+  b.FileIdentity = fileIdentity(Abs("b.txt")).value();
+  Map(a);
+  Map(b);
+  ASSERT_EQ(::rename(Abs("b.txt").c_str(), Abs("a.txt").c_str()), 0);
+  ASSERT_TRUE(removeNode(engine, ctx, "a").has_value());
+  EXPECT_THAT(Tree(), ElementsAre("a.txt"));
+  EXPECT_EQ(Read("a.txt"), "b");
+  EXPECT_FALSE(Mapping("a").has_value());
+  EXPECT_TRUE(Mapping("b").has_value());
 }
 
 TEST_F(MaterializeTest, RemovalPreservesAnEditedFile) {
