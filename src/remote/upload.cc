@@ -136,11 +136,20 @@ base::Result<UploadSession> Client::UploadFile(
     const std::string& expected_sha256, const std::string& create_key,
     const std::string& complete_key, const PersistUploadFunc& persist,
     const UploadProgressFunc& progress, UploadSession* current_session) {
+  // A session sent earlier may have completed before the file changed or went (only the answer
+  // was lost): the upload is then done, whatever the file holds now.
+  auto localFailure = [&](base::Error error) -> base::Result<UploadSession> {
+    if (!existing_session.empty()) {
+      auto known = GetUpload(ctx, existing_session);
+      if (known && known->Status == "completed") return *known;
+    }
+    return base::Fail(std::move(error));
+  };
   FileDescriptor file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return base::Fail(errnoError("open local upload file"));
+  if (file.get() < 0) return localFailure(errnoError("open local upload file"));
   struct stat link_info {};
   if (::lstat(local_path.c_str(), &link_info) != 0) {
-    return base::Fail(errnoError("inspect upload source link"));
+    return localFailure(errnoError("inspect upload source link"));
   }
   if (S_ISLNK(link_info.st_mode)) return base::Fail("upload source is a symbolic link");
   struct stat reference {};
@@ -152,16 +161,18 @@ base::Result<UploadSession> Client::UploadFile(
   auto digest = hashRange(ctx, file.get(), 0, size);
   if (!digest) return base::Fail(base::Error::Wrap(digest.error(), "hash local upload file"));
   if (!expected_sha256.empty() && expected_sha256 != *digest) {
-    return base::Fail(sourceChanged("since it was queued"));
+    return localFailure(sourceChanged("since it was queued"));
   }
-  TW_TRY(unchangedFile(file.get(), reference));
+  if (auto stable = unchangedFile(file.get(), reference); !stable) {
+    return localFailure(stable.error());
+  }
 
   base::Result<UploadSession> session =
       existing_session.empty()
           ? CreateUpload(ctx, node, base_version, baseName(local_path), size, *digest, create_key)
           : GetUpload(ctx, existing_session);
   if (!session) return base::Fail(session.error());
-  if (!existing_session.empty() && session->SizeBytes != size) {
+  if (!existing_session.empty() && session->Status != "completed" && session->SizeBytes != size) {
     return base::Fail(sourceChanged("since session creation"));
   }
   if (persist) {

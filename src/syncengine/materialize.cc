@@ -93,7 +93,21 @@ base::Result<bool> editOfUnmappedOwnContent(const Engine& engine, const base::Co
     }
   }
   if (current != nullptr) return false;
-  return engine.Store->HasSentUpload(ctx, path, node.SHA256, base::Now() - kRecentUpload);
+  auto sent = engine.Store->HasSentUpload(ctx, path, node.SHA256, base::Now() - kRecentUpload);
+  TW_TRY(sent);
+  if (*sent) return true;
+  // Sent as a new file under another spelling of the same path (renamed since by letter case or
+  // form alone): the node's place here already has the local spelling.
+  auto sent_new = engine.Store->SentNewFileUploads(ctx, node.ParentID, node.SHA256,
+                                                   base::Now() - kRecentUpload);
+  TW_TRY(sent_new);
+  for (const std::string& sent_path : *sent_new) {
+    if (sent_path.starts_with(engine.Root + "/") &&
+        Key(sent_path.substr(engine.Root.size() + 1)) == node.PathKey) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Clears the way for a download. Returns true when the file there already is the remote one.

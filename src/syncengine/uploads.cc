@@ -79,6 +79,8 @@ base::Status applyServerName(const Engine& engine, const base::Context& ctx,
   }
   if (errno != ENOENT) return base::FailErrno("inspect server-assigned upload path");
   auto renamed = renameNoReplace(transfer.LocalPath, target);
+  // Gone since it was sent: the scan meets whatever the user made of it.
+  if (!renamed && renamed.error().Is(std::errc::no_such_file_or_directory)) return base::Ok();
   if (!renamed) {
     if (renamed.error().Is(std::errc::file_exists)) {  // appeared since it was examined
       return base::Fail(

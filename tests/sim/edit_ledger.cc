@@ -1,5 +1,7 @@
 #include "edit_ledger.h"
 
+#include <algorithm>
+
 #include "syncengine/paths.h"
 
 namespace tarnwell::sim {
@@ -15,7 +17,14 @@ bool within(const std::string& key, const std::string& at) {
 
 void EditLedger::Wrote(int device, const std::string& path, const std::string& digest,
                        const std::string& previous) {
-  const std::vector<std::string> names = namesOf(device, syncengine::Key(path));
+  std::vector<std::string> names = namesOf(device, syncengine::Key(path));
+  // New content of a file this device wrote before: the file goes on under every name it had.
+  for (const write& earlier : writes_) {
+    if (!earlier.last || earlier.device != device || earlier.key != names.front()) continue;
+    for (const std::string& known : earlier.known_as) {
+      if (std::find(names.begin(), names.end(), known) == names.end()) names.push_back(known);
+    }
+  }
   auto same_file = [&](const write& earlier) {
     for (const std::string& known : earlier.known_as) {
       for (const std::string& name : names) {
@@ -58,6 +67,10 @@ void EditLedger::Changed(int device, const std::string& path, const std::string&
                          const std::string& replaced) {
   const std::string key = syncengine::Key(path);
   const std::string to = moved_to.empty() ? "" : syncengine::Key(moved_to);
+  // A file moved over another (an editor's save) is, for the engine, new content of the file it
+  // replaced: it goes on under that file's earlier names too.
+  const std::vector<std::string> inherited =
+      replaced.empty() ? std::vector<std::string>() : namesOf(device, to);
   changes_.emplace_back(device, key);
   if (!to.empty()) {
     changes_.emplace_back(device, to);
@@ -88,6 +101,12 @@ void EditLedger::Changed(int device, const std::string& path, const std::string&
       entry.key = to + entry.key.substr(key.size());
       entry.known_as.push_back(entry.key);
       entry.contested = entry.contested || overlapped || changedByOthers(device, entry.key);
+      if (entry.key == to) {
+        for (const std::string& name : inherited) {
+          entry.known_as.push_back(name);
+          entry.contested = entry.contested || changedByOthers(device, name);
+        }
+      }
     } else if (within(entry.key, key) || (!to.empty() && within(entry.key, to))) {
       entry.last = false;  // deleted, or replaced by the writer itself
       entry.deleted = to.empty();

@@ -153,6 +153,47 @@ TEST(UploadFileTest, CompletedSessionReturnsAfterPersistWithoutParts) {
   EXPECT_TRUE(calls.progress.empty());
 }
 
+// The completion went through but its answer was lost; since then the file was edited, or
+// renamed away. Resuming finds the session completed: the upload is done, not discarded as
+// changed (its content is on the server, and the event that comes back must be known as this
+// device's own). A session still open is refused as changed, as before.
+TEST(UploadFileTest, ResumedSessionCompletedBeforeTheFileChangedIsDone) {
+  TempDir dir;
+  UploadServer server;
+  auto client = Client::New(server.URL()).value();
+  client->SetAccessToken("t");
+  const std::string sent_digest = base::Sha256Hex("as sent");
+  struct Case {
+    const char* name;
+    bool gone;
+    const char* status;
+    bool done;
+  };
+  for (const Case& c :
+       {Case{"edited", false, "completed", true}, Case{"renamed away", true, "completed", true},
+        Case{"edited, session open", false, "pending", false},
+        Case{"renamed away, session open", true, "pending", false}}) {
+    SCOPED_TRACE(c.name);
+    std::string file = dir.Write("f.bin", "edited since");
+    if (c.gone) std::filesystem::remove(file);
+    server.session = {{"id", "u1"},           {"status", c.status}, {"size_bytes", 7},
+                      {"part_size_bytes", 7}, {"part_count", 1},    {"completed_node_id", "n5"}};
+    Calls calls;
+    auto session = client->UploadFile(base::Context(), file, "p", "", "u1", sent_digest, "c", "d",
+                                      calls.Persist(), calls.Progress());
+    if (c.done) {
+      ASSERT_TRUE(session) << session.error().Text();
+      EXPECT_EQ(session->CompletedNodeID, "n5");
+    } else {
+      ASSERT_FALSE(session);
+      EXPECT_TRUE(c.gone ? session.error().Is(std::errc::no_such_file_or_directory)
+                         : session.error().Is(ErrSourceChanged))
+          << session.error().Text();
+    }
+    EXPECT_TRUE(server.PartBodies().empty());
+  }
+}
+
 TEST(UploadFileTest, PartAnsweredWithOtherThan200Or204FailsKeepingTheSession) {
   TempDir dir;
   std::string file = dir.Write("f.bin", "abcdef");
