@@ -72,10 +72,10 @@ bool serverContentUnchanged(const localdb::Node& node, const localdb::Node* curr
 // content by this side alone, though no mapping says the content was here: this engine's own
 // download, which a stop kept from being mapped (a note announced exactly that content at this
 // place, and the file was born after the note: before any download the place is cleared, so
-// nothing older can sit there), or the file this device sent as the new node.
-base::Result<bool> editOfUnmappedOwnContent(const Engine& engine, const base::Context& ctx,
-                                            const std::string& path, const localdb::Node& node,
-                                            const localdb::Node* current) {
+// nothing older can sit there), or what this device sent from here as the node's content (a new
+// file, or a new version whose event comes back after the user edited the file again).
+base::Result<bool> editOfOwnContent(const Engine& engine, const base::Context& ctx,
+                                    const std::string& path, const localdb::Node& node) {
   struct statx st {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) == 0 &&
       (st.stx_mask & STATX_BTIME) != 0) {
@@ -92,7 +92,6 @@ base::Result<bool> editOfUnmappedOwnContent(const Engine& engine, const base::Co
       }
     }
   }
-  if (current != nullptr) return false;
   auto sent = engine.Store->HasSentUpload(ctx, path, node.SHA256, base::Now() - kRecentUpload);
   TW_TRY(sent);
   if (*sent) return true;
@@ -178,7 +177,7 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
     node.FileIdentity = current->FileIdentity;
     return true;
   }
-  auto own_edited = editOfUnmappedOwnContent(engine, ctx, path, node, current);
+  auto own_edited = editOfOwnContent(engine, ctx, path, node);
   TW_TRY(own_edited);
   if (*own_edited) {
     // The mapping names no local facts, so the scan meets the edit and sends it on top.

@@ -147,6 +147,53 @@ TEST_F(MaterializeTest, OwnDownloadMetAgainAfterAStopIsReplacedNotSetAside) {
   }
 }
 
+// This device sent version two of a synced file, and the user edited the file again before the
+// event of version two came back: the edit is made on this device's own version, so it stays
+// for the scan to send on top, with no recovery copy and no download. The same event without
+// such an upload is another device's version meeting the edit: a conflict.
+TEST_F(MaterializeTest, EditMadeAfterThisDeviceSentANewVersionIsKept) {
+  for (bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "sent from here" : "from elsewhere");
+    Write("doc.txt", "version two, edited");
+    localdb::Node current = FileMapping("f", "doc.txt", "version one");
+    current.VersionID = "v1";
+    if (sent) {
+      localdb::Transfer upload;
+      upload.ID = "t1";
+      upload.OperationID = "o1";
+      upload.Direction = "upload";
+      upload.LocalPath = Abs("doc.txt");
+      upload.RemoteNodeID = "f";
+      upload.BaseVersionID = "v1";
+      upload.ExpectedSHA256 = base::Sha256Hex("version two");
+      upload.SizeBytes = 11;
+      upload.Status = "pending";
+      ASSERT_TRUE(store->QueueTransfer(ctx, upload).has_value());
+      ASSERT_TRUE(store->UpdateTransfer(ctx, "t1", "s1", "done", 11).has_value());
+    }
+    server.AddFile("f", "root", "doc.txt", "version two");
+    localdb::Node next = FileMapping("f", "doc.txt", "version two");
+    next.VersionID = "v2";
+    server.downloads.clear();
+    ASSERT_TRUE(materialize(engine, ctx, next, &current).has_value());
+    if (sent) {
+      EXPECT_EQ(Read("doc.txt"), "version two, edited");
+      EXPECT_THAT(RecoveryCopies(), IsEmpty());
+      EXPECT_THAT(server.downloads, IsEmpty());
+      EXPECT_EQ(next.ModifiedNS, 0);  // the scan meets the edit
+    } else {
+      EXPECT_EQ(Read("doc.txt"), "version two");
+      auto copies = RecoveryCopies();
+      ASSERT_THAT(copies, SizeIs(1));
+      EXPECT_EQ(Read(copies[0]), "version two, edited");
+      // Gone, with the note of its download, as after the scan took it in.
+      ASSERT_EQ(::unlink(Abs(copies[0]).c_str()), 0);
+      ASSERT_EQ(::unlink(Abs("doc.txt").c_str()), 0);
+      ASSERT_TRUE(store->ClearExpectedWrite(ctx, next.PathKey, "f").has_value());
+    }
+  }
+}
+
 // The download of version two landed, a stop kept its mapping from being saved, and the user
 // edited the file: met again, the edit is on the server's content, so it stays for the scan to
 // upload, with no recovery copy and no second download. An edit of version one still meets
