@@ -2,8 +2,10 @@
 #include "base/sha256.h"
 
 // bcrypt.h needs the types of windows.h first.
-#include <bcrypt.h>
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 
 #include <exception>
 
