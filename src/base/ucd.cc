@@ -228,6 +228,14 @@ std::optional<std::string> ToNFC(std::string_view text) {
 }
 
 std::optional<std::string> FoldCase(std::string_view text) {
+  // Paths are mostly ASCII, which folds by A-Z alone.
+  if (isASCII(text)) {
+    std::string folded(text);
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+  }
   auto cps = decode(text);
   if (!cps) return std::nullopt;
   std::string out;
@@ -243,6 +251,13 @@ std::optional<std::string> FoldCase(std::string_view text) {
 }
 
 std::optional<std::string> SimpleUpper(std::string_view text) {
+  if (isASCII(text)) {
+    std::string upper(text);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+  }
   auto cps = decode(text);
   if (!cps) return std::nullopt;
   std::string out;
@@ -255,6 +270,7 @@ std::optional<std::string> SimpleUpper(std::string_view text) {
 }
 
 std::optional<size_t> UTF16Length(std::string_view text) {
+  if (isASCII(text)) return text.size();
   size_t units = 0;
   for (size_t i = 0; i < text.size();) {
     Decoded d = decodeAt(text, i);
