@@ -30,3 +30,7 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(${TARNWELL_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL
                  SYSTEM)
 # It names its targets GTest::gtest, GTest::gtest_main, GTest::gmock and GTest::gmock_main itself.
+# GoogleTest's own code needs little optimisation, and at -O1 it builds in about half the time.
+foreach(target gtest gtest_main gmock gmock_main)
+  target_compile_options(${target} PRIVATE -O1)
+endforeach()

@@ -93,8 +93,9 @@ TEST(TimeTest, FormatsAndParses) {
   }
 }
 
-// The local offset comes from the platform's own time-zone code: a zone given in TZ, a fixed
-// one and one with summer time (January and July fall the same under every rule set).
+// The local offset comes from the platform's own time-zone code, here for zones that TZ gives
+// with a fixed offset. (Summer-time rules of a TZ string differ between C runtimes, and Wine's
+// takes them from the system's zone, so no case depends on them.)
 TEST(TimeTest, LocalTimeCarriesTheZonesOffset) {
   const char* before = std::getenv("TZ");
   static std::string saved;
@@ -105,8 +106,8 @@ TEST(TimeTest, LocalTimeCarriesTheZonesOffset) {
     const char* local;
   } cases[] = {
       {"TZ=IST-5:30", "2024-01-15T12:00:00.25Z", "2024-01-15T17:30:00.25+05:30"},
-      {"TZ=EST5EDT", "2024-01-15T12:00:00Z", "2024-01-15T07:00:00-05:00"},
-      {"TZ=EST5EDT", "2024-07-15T02:00:00Z", "2024-07-14T22:00:00-04:00"},
+      {"TZ=XYZ5", "2024-01-15T12:00:00Z", "2024-01-15T07:00:00-05:00"},
+      {"TZ=XYZ3", "2024-07-15T02:00:00Z", "2024-07-14T23:00:00-03:00"},
       {"TZ=UTC0", "2024-07-15T02:00:00Z", "2024-07-15T02:00:00Z"},
   };
   for (const Case& c : cases) {
