@@ -108,20 +108,19 @@ const T* find(std::span<const T> table, char32_t cp) {
   return it != table.end() && it->code_point == cp ? &*it : nullptr;
 }
 
+// The range of a table of ranges sorted by first code point that holds cp, or nullptr.
 template <typename T>
-bool inRanges(std::span<const T> ranges, char32_t cp) {
+const T* findRange(std::span<const T> ranges, char32_t cp) {
   auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
                              [](char32_t key, const T& range) { return key < range.first; });
-  return it != ranges.begin() && cp <= std::prev(it)->last;
+  if (it == ranges.begin() || cp > std::prev(it)->last) return nullptr;
+  return &*std::prev(it);
 }
 
 uint8_t combiningClass(char32_t cp) {
-  if (cp < 0x300) return 0;
-  auto it = std::upper_bound(
-      kCombiningClasses.begin(), kCombiningClasses.end(), cp,
-      [](char32_t key, const CombiningClassRange& range) { return key < range.first; });
-  if (it == kCombiningClasses.begin() || cp > std::prev(it)->last) return 0;
-  return std::prev(it)->ccc;
+  if (cp < 0x300) return 0;  // nothing below the combining diacritical marks has a class
+  const CombiningClassRange* range = findRange(kCombiningClasses, cp);
+  return range != nullptr ? range->ccc : 0;
 }
 
 std::optional<char32_t> compose(char32_t first, char32_t second) {
@@ -293,7 +292,7 @@ std::optional<size_t> CodePointCount(std::string_view text) {
 }
 
 std::string TrimSpace(std::string_view text) {
-  auto space = [](const Decoded& d) { return d.valid && inRanges(kWhiteSpace, d.cp); };
+  auto space = [](const Decoded& d) { return d.valid && findRange(kWhiteSpace, d.cp) != nullptr; };
   size_t start = 0;
   while (start < text.size()) {
     Decoded d = decodeAt(text, start);
