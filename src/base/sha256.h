@@ -1,4 +1,5 @@
-// SHA-256 on OpenSSL, incremental, for streaming whole files and byte ranges.
+// SHA-256, incremental, for streaming whole files and byte ranges. The platform's cryptography
+// does the work: OpenSSL (sha256_openssl.cc), BCrypt on Windows (sha256_bcrypt.cc).
 #pragma once
 
 #include <array>

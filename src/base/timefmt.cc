@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "base/local_offset.h"
+
 namespace tarnwell::base {
 namespace {
 
@@ -57,9 +59,7 @@ std::string FormatRFC3339(Time t) { return formatWith(t, 0, false); }
 std::string FormatRFC3339NanoLocal(Time t) {
   time_t secs = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  struct tm local {};
-  localtime_r(&secs, &local);
-  return formatWith(t, static_cast<int>(local.tm_gmtoff), true);
+  return formatWith(t, LocalUTCOffset(secs), true);
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {

@@ -1,12 +1,10 @@
 #include "base/uuid.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdint>
-#include <exception>
 
 #include "base/hex.h"
+#include "base/random.h"
 
 namespace tarnwell::base {
 namespace {
@@ -31,7 +29,7 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 std::string NewUUID() {
   std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::terminate();
+  RandomBytes(b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   return canonical(b);

@@ -1,6 +1,8 @@
 // Hex, SHA-256, UUID and RFC 3339.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <set>
 
 #include "base/hex.h"
@@ -89,6 +91,34 @@ TEST(TimeTest, FormatsAndParses) {
                           "2024-01-01T00:00:00Zjunk", "2024-01-01 00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
+}
+
+// The local offset comes from the platform's own time-zone code, here for zones that TZ gives
+// with a fixed offset. (Summer-time rules of a TZ string differ between C runtimes, and Wine's
+// takes them from the system's zone, so no case depends on them.)
+TEST(TimeTest, LocalTimeCarriesTheZonesOffset) {
+  const char* before = std::getenv("TZ");
+  static std::string saved;
+  saved = before != nullptr ? "TZ=" + std::string(before) : "TZ=";
+  struct Case {
+    const char* zone;
+    const char* utc;
+    const char* local;
+  } cases[] = {
+      {"TZ=IST-5:30", "2024-01-15T12:00:00.25Z", "2024-01-15T17:30:00.25+05:30"},
+      {"TZ=XYZ5", "2024-01-15T12:00:00Z", "2024-01-15T07:00:00-05:00"},
+      {"TZ=XYZ3", "2024-07-15T02:00:00Z", "2024-07-14T23:00:00-03:00"},
+      {"TZ=UTC0", "2024-07-15T02:00:00Z", "2024-07-15T02:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    putenv(const_cast<char*>(c.zone));
+    tzset();
+    auto t = ParseRFC3339(c.utc);
+    ASSERT_TRUE(t) << c.utc;
+    EXPECT_EQ(FormatRFC3339NanoLocal(*t), c.local) << c.zone;
+  }
+  putenv(saved.data());
+  tzset();
 }
 
 }  // namespace

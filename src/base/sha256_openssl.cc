@@ -1,10 +1,8 @@
-#include "base/sha256.h"
-
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
-#include "base/hex.h"
+#include "base/sha256.h"
 
 namespace tarnwell::base {
 
@@ -34,17 +32,6 @@ std::array<uint8_t, 32> Sha256::Finish() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
   return out;
-}
-
-std::string Sha256::FinishHex() {
-  auto digest = Finish();
-  return HexEncode(std::span<const uint8_t>(digest.data(), digest.size()));
-}
-
-std::string Sha256Hex(std::string_view data) {
-  Sha256 h;
-  h.Update(data);
-  return h.FinishHex();
 }
 
 }  // namespace tarnwell::base
