@@ -92,8 +92,8 @@ TEST(UnicodeConformanceTest, NFCOfNormalizationTestColumns) {
   auto lines = dataLines(NORMALIZATION_TEST_TXT);
   ASSERT_GT(lines.size(), 18000u);
   Failures failures;
-  std::set<char32_t>
-      listed;  // code points of the file's "@Part1" section; every other one is its own NFC
+  // The code points of the file's "@Part1" section; every other one is its own NFC.
+  std::set<char32_t> listed;
   for (const auto& fields : lines) {
     ASSERT_GE(fields.size(), 5u);
     std::vector<std::string> c;
