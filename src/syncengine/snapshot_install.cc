@@ -16,6 +16,7 @@
 
 #include "localdb/store.h"
 #include "syncengine/fingerprint.h"
+#include "syncengine/local_disk.h"
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
 #include "syncengine/scan.h"
@@ -301,26 +302,86 @@ base::Status materializeAll(const Engine& engine, const base::Context& ctx, snap
   return downloads.flush(engine, ctx, table, dropped);
 }
 
-// Removes (or preserves) the local entries of current mappings that the new mappings drop,
-// move or turn into another kind, and deletes those mappings.
+// Whether the local entry of `mapping`, which the next mappings place at `to` (same kind, another
+// path), can follow it there as the feed's move would: it is still at its place, the directory
+// it goes to exists, and nothing there has the name.
+base::Result<bool> movableToNextPath(const Engine& engine, const base::Context& ctx,
+                                     const localdb::Node& mapping, const std::string& to) {
+  if (mapping.FileIdentity.empty()) return false;
+  auto from = Absolute(engine.Root, mapping.Path);
+  TW_TRY(from);
+  auto left = leftItsPlace(*from, mapping.FileIdentity);
+  if (!left || *left) return false;
+  auto parent = resolveLocal(engine, parentPath(to));
+  if (!parent) return false;
+  auto directory = examineEntry(*parent);
+  if (!directory || !directory->has_value() || !S_ISDIR((*directory)->st_mode)) return false;
+  if (Key(mapping.Path) == Key(to)) return true;  // a new spelling of the same name
+  auto spelled = placeLocal(engine, ctx, to, false);
+  if (!spelled) return false;
+  auto target = Absolute(engine.Root, *spelled);
+  TW_TRY(target);
+  auto occupant = examineEntry(*target);
+  return occupant && !occupant->has_value();
+}
+
+// The mappings at or below `from` take the path below `to` instead.
+void renameSubtree(std::vector<localdb::Node>& mappings, const std::string& from,
+                   const std::string& to) {
+  for (localdb::Node& node : mappings) {
+    if (node.Path == from || (node.Path.size() > from.size() && node.Path.starts_with(from) &&
+                              node.Path[from.size()] == '/')) {
+      node.Path = to + node.Path.substr(from.size());
+      node.PathKey = Key(node.Path);
+    }
+  }
+}
+
+// Brings the local entries of current mappings in line with the places the new mappings give
+// them: an entry renamed or moved on the server follows it (with whatever the user changed in
+// it, which the scan then sends), as the feed would have moved it; one the new mappings drop or
+// turn into another kind, or that cannot follow, is removed (or preserved when changed) and its
+// mapping deleted. `current` learns the moves, so that what follows finds each entry in place.
 base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& ctx,
-                                    const std::vector<localdb::Node>& current,
+                                    std::vector<localdb::Node>& current,
                                     const snapshotTable& next) {
   // Ordered by reference: a copy of every current mapping would double a rebuild's memory.
-  std::vector<const localdb::Node*> shortest_first;
+  std::vector<localdb::Node*> shortest_first;
   shortest_first.reserve(current.size());
-  for (const localdb::Node& node : current) shortest_first.push_back(&node);
+  for (localdb::Node& node : current) shortest_first.push_back(&node);
   std::stable_sort(shortest_first.begin(), shortest_first.end(),
                    [](const localdb::Node* a, const localdb::Node* b) {
                      return a->Path.size() < b->Path.size();
                    });
-  for (const localdb::Node* by_length : shortest_first) {
-    const localdb::Node& mapping = *by_length;
+  for (localdb::Node* by_length : shortest_first) {
+    localdb::Node& mapping = *by_length;
     if (mapping.Path.empty()) continue;
     const uint32_t found = next.Find(mapping.ID);
-    if (found != snapshotTable::kNone && next.Mapped(found) && next.Kind(found) == mapping.Kind &&
-        next.Path(found) == mapping.Path) {
-      continue;
+    const bool kept =
+        found != snapshotTable::kNone && next.Mapped(found) && next.Kind(found) == mapping.Kind;
+    if (kept && next.Path(found) == mapping.Path) continue;
+    if (kept) {
+      const std::string to(next.Path(found));
+      auto movable = movableToNextPath(engine, ctx, mapping, to);
+      TW_TRY(movable);
+      if (*movable) {
+        localdb::Node moved = mapping;
+        moved.Path = to;
+        moved.PathKey = Key(to);
+        auto done = moveLocal(engine, ctx, mapping, moved);
+        if (!done) {
+          return base::Fail(base::Error::Wrap(
+              done.error(), fmt::format("reconcile previous snapshot node {}", mapping.ID)));
+        }
+        if (mapping.Kind == kKindDirectory) {
+          const std::string from = mapping.Path;
+          renameSubtree(current, from, to);
+        } else {
+          mapping.Path = to;
+          mapping.PathKey = Key(to);
+        }
+        continue;
+      }
     }
     auto removed = removeNode(engine, ctx, mapping.ID);
     if (!removed) {

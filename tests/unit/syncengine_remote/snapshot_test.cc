@@ -300,29 +300,31 @@ TEST_F(SnapshotTest, RebuildRemovesANodeRenamedToANameNotAllowedLocally) {
   EXPECT_EQ(Setting("sync_warning"), "");
 }
 
-TEST_F(SnapshotTest, RebuildRemovesRenamedNodesAndPreservesEditsAtTheOldPlace) {
+// Renamed on the server while the feed was not followed, a file and a directory follow their
+// nodes as the feed would have moved them: nothing is fetched again, and the user's edit inside
+// the directory goes with it (the scan sends it), never into a recovery copy.
+TEST_F(SnapshotTest, RebuildMovesRenamedNodesWithTheUsersEdits) {
   server.AddFile("a", "root", "a.txt", "alpha");
   server.AddDirectory("docs", "root", "docs");
   server.AddFile("x", "docs", "x.txt", "x");
   server.AddFile("same", "root", "same.txt", "same");
   Bootstrap();
-  // While the feed was not followed: a.txt renamed, docs renamed, and the user edited docs/x.txt.
   server.nodes["a"].Name = "b.txt";
   server.nodes["docs"].Name = "papers";
   Write("docs/x.txt", "edited locally");
+  Write("docs/new.txt", "new locally");
   server.downloads.clear();
   SetStatus("rebuild_required");
 
   Bootstrap();
 
-  auto copies = RecoveryCopies();
-  ASSERT_THAT(copies, SizeIs(1));
-  EXPECT_EQ(Read(copies[0] + "/x.txt"), "edited locally");
-  EXPECT_THAT(Tree(), ElementsAre(copies[0] + "/", copies[0] + "/x.txt", "b.txt", "papers/",
-                                  "papers/x.txt", "same.txt"));
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+  EXPECT_THAT(Tree(), ElementsAre("b.txt", "papers/", "papers/new.txt", "papers/x.txt",
+                                  "same.txt"));
   EXPECT_EQ(Read("b.txt"), "alpha");
-  EXPECT_EQ(Read("papers/x.txt"), "x");
-  EXPECT_THAT(server.downloads, ElementsAre("a", "x"));
+  EXPECT_EQ(Read("papers/x.txt"), "edited locally");
+  EXPECT_EQ(Read("papers/new.txt"), "new locally");
+  EXPECT_THAT(server.downloads, IsEmpty());
   EXPECT_THAT(MappedPaths(), ElementsAre("", "b.txt", "papers", "papers/x.txt", "same.txt"));
 }
 
