@@ -87,6 +87,21 @@ void EditLedger::Changed(int device, const std::string& path, const std::string&
       entry.last = false;
       continue;
     }
+    // Another actor's write to the replaced file under one of its earlier names: superseded
+    // when it is what was replaced, else a concurrent change of the same file.
+    bool same_file = false;
+    for (const std::string& known : entry.known_as) {
+      for (const std::string& name : inherited) same_file = same_file || known == name;
+    }
+    if (same_file && entry.last) {
+      if (entry.digest == replaced) {
+        entry.last = false;
+      } else {
+        entry.contested = true;
+        overlapped = true;
+      }
+      continue;
+    }
     // Under any name the other actor may still know it by, or where it moves something.
     for (const std::string& known : entry.known_as) {
       if (within(known, key) || (!to.empty() && within(known, to))) {
@@ -96,6 +111,8 @@ void EditLedger::Changed(int device, const std::string& path, const std::string&
     }
   }
   for (write& entry : writes_) {
+    // Deleted by its writer, with the earlier contents it had replaced there.
+    if (entry.device == device && to.empty() && within(entry.key, key)) entry.deleted = true;
     if (entry.device != device || !entry.last) continue;
     if (!to.empty() && within(entry.key, key)) {
       entry.key = to + entry.key.substr(key.size());
