@@ -113,10 +113,12 @@ base::Result<bool> editOfOwnContent(const Engine& engine, const base::Context& c
 base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& ctx,
                                      const std::string& path, localdb::Node& node,
                                      const localdb::Node* current) {
-  if (current != nullptr && current->PathKey == node.PathKey) {
-    TW_TRY(putBackSetAside(path, current->FileIdentity));
-  }
   auto entry = examineEntry(path);
+  if (entry && !entry->has_value() && current != nullptr && current->PathKey == node.PathKey) {
+    auto put_back = putBackSetAside(path, current->FileIdentity);
+    TW_TRY(put_back);
+    if (*put_back) entry = examineEntry(path);
+  }
   if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
   if (!entry->has_value()) return false;
   const struct stat& st = **entry;

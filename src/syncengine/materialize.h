@@ -171,9 +171,9 @@ base::Status restoreRenameLeftovers(
 // empty.
 base::Result<std::string> renameLeftover(const std::string& directory, const std::string& identity);
 
-// Puts back at `path`, when nothing is there, the entry with `identity` that a stop left under
-// a temporary name beside it while it was set aside (to be compared, replaced or removed), so
-// that the repeated step finds it where the user left it. True when it was put back.
+// Puts back at `path`, where the caller found nothing, the entry with `identity` that a stop left
+// under a temporary name beside it while it was set aside (to be compared, replaced or removed),
+// so that the repeated step finds it where the user left it. True when it was put back.
 base::Result<bool> putBackSetAside(const std::string& path, const std::string& identity);
 
 // Entries under a two-step rename's temporary name inside a directory kept as a recovery copy

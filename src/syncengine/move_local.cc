@@ -55,9 +55,6 @@ base::Result<std::string> renameLeftover(const std::string& directory,
 
 base::Result<bool> putBackSetAside(const std::string& path, const std::string& identity) {
   if (identity.empty()) return false;
-  auto entry = examineEntry(path);
-  if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local entry"));
-  if (entry->has_value()) return false;
   auto leftover = renameLeftover(directoryOf(path), identity);
   TW_TRY(leftover);
   if (leftover->empty()) return false;

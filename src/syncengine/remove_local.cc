@@ -12,6 +12,7 @@
 
 #include "base/uuid.h"
 #include "localdb/store.h"
+#include "platform/file_identity.h"
 #include "platform/writer_fence.h"
 #include "syncengine/fingerprint.h"
 #include "syncengine/local_disk.h"
@@ -133,12 +134,11 @@ base::Result<bool> parentMissing(const Engine& engine, const std::string& relati
 // server removed, nor an edit of it: it stays, and the scan sends its move. Kept aside instead,
 // its own node would count as deleted locally and be trashed.
 base::Result<bool> anotherMappedEntry(const Engine& engine, const base::Context& ctx,
-                                      const localdb::Node& mapping, const std::string& path) {
+                                      const localdb::Node& mapping, const struct stat& st) {
   if (mapping.FileIdentity.empty()) return false;
-  auto here = fileIdentity(path);
-  TW_TRY(here);
-  if (*here == mapping.FileIdentity) return false;
-  auto other = engine.Store->NodeByFileIdentity(ctx, *here);
+  const std::string here = platform::FormatFileIdentity(st.st_dev, st.st_ino);
+  if (here == mapping.FileIdentity) return false;
+  auto other = engine.Store->NodeByFileIdentity(ctx, here);
   if (!other) {
     if (other.error().Is(localdb::ErrNotFound)) return false;
     return base::Fail(other.error());
@@ -146,7 +146,7 @@ base::Result<bool> anotherMappedEntry(const Engine& engine, const base::Context&
   if (other->ID == mapping.ID || other->Path.empty()) return false;
   auto other_path = Absolute(engine.Root, other->Path);
   TW_TRY(other_path);
-  return leftItsPlace(*other_path, *here);
+  return leftItsPlace(*other_path, here);
 }
 
 // Where the entry a remote removal is about sits on disk, when it is of the removed kind (a
@@ -157,8 +157,13 @@ base::Result<std::string> entryToRemove(const Engine& engine, const base::Contex
                                         mode_t kind) {
   auto path = resolveLocal(engine, local_path);
   TW_TRY(path);
-  TW_TRY(putBackSetAside(*path, mapping.FileIdentity));
   auto entry = examineEntry(*path);
+  if (entry && !entry->has_value()) {
+    auto put_back = putBackSetAside(*path, mapping.FileIdentity);
+    TW_TRY(put_back);
+    if (!*put_back) return std::string();
+    entry = examineEntry(*path);
+  }
   if (!entry) {
     return base::Fail(base::Error::Wrap(entry.error(), "stat local node before remote removal"));
   }
@@ -167,7 +172,7 @@ base::Result<std::string> entryToRemove(const Engine& engine, const base::Contex
     TW_TRY(quarantine(engine, ctx, local_path));
     return std::string();
   }
-  auto elsewhere = anotherMappedEntry(engine, ctx, mapping, *path);
+  auto elsewhere = anotherMappedEntry(engine, ctx, mapping, **entry);
   TW_TRY(elsewhere);
   if (*elsewhere) return std::string();
   return path;
