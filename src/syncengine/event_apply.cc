@@ -171,18 +171,22 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     TW_TRY(placed);
     source = std::move(*placed);
   }
+  std::string mapped_place;  // where a file the server did not move is on disk
+  if (current.has_value() && !moved && next.Kind == "file" && !current->Path.empty()) {
+    auto placed = placeLocal(engine, ctx, current->Path, false);
+    TW_TRY(placed);
+    mapped_place = std::move(*placed);
+    auto deleted = ownVersionDeletedSince(engine, ctx, *current, next, mapped_place);
+    TW_TRY(deleted);
+    if (*deleted) return keepMapping(engine, ctx, next, &kept);
+  }
   if (current.has_value() && next.Kind == current->Kind && !current->FileIdentity.empty() &&
       (moved || (next.Kind == "file" && !current->Path.empty()))) {
     // The user moved the entry elsewhere: writing it again at the server's place would leave
     // two copies. The mapping keeps (or, with new content, takes) the identity of the entry
     // where it is now. With the old place free the scan sends the move; a new file the user
     // put there is what the scan takes for the node, edited, and the moved one is new.
-    std::string here = source;
-    if (!moved) {
-      auto placed = placeLocal(engine, ctx, current->Path, false);
-      TW_TRY(placed);
-      here = std::move(*placed);
-    }
+    const std::string& here = moved ? source : mapped_place;
     auto away = movedAwayLocally(engine, ctx, *current, here);
     TW_TRY(away);
     if (away->has_value() && current->SHA256 == next.SHA256) {

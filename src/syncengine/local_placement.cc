@@ -175,6 +175,18 @@ base::Result<std::optional<std::string>> movedAwayLocally(const Engine& engine,
   return findMovedEntry(engine, ctx, found, mapping.Path, mapping.Kind);
 }
 
+base::Result<bool> ownVersionDeletedSince(const Engine& engine, const base::Context& ctx,
+                                          const localdb::Node& current, const localdb::Node& next,
+                                          const std::string& local_path) {
+  if (next.Kind != "file" || current.Kind != "file" || next.SHA256 == current.SHA256) return false;
+  auto absolute = Absolute(engine.Root, local_path);
+  TW_TRY(absolute);
+  auto entry = examineEntry(*absolute);
+  if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
+  if (entry->has_value()) return false;
+  return engine.Store->HasSentUpload(ctx, *absolute, next.SHA256, base::Now() - kRecentUpload);
+}
+
 namespace {
 
 // The upload renamed by the server while the user moved the file sent (see ownUploadMovedOrGone).

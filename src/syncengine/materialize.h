@@ -97,6 +97,15 @@ base::Result<std::optional<std::string>> movedAwayLocally(const Engine& engine,
                                                           const localdb::Node& mapping,
                                                           const std::string& local_path);
 
+// Whether `next` brings a new version of the file mapped as `current` that this device sent
+// from the file's place on disk, `local_path`, where the user deleted it since. Nothing is to be
+// written then, neither there nor on an entry carrying the mapping's older identity (a backup an
+// editor renamed the file to before the save that was sent): the mapping keeps no local facts,
+// so that the scan reports the deletion.
+base::Result<bool> ownVersionDeletedSince(const Engine& engine, const base::Context& ctx,
+                                          const localdb::Node& current, const localdb::Node& next,
+                                          const std::string& local_path);
+
 // Whether a remote file new to the mappings is this device's own recent upload whose file is no
 // longer at `local_path`: the user moved or deleted it before the server's word came back, so
 // fetching it would bring back what the user took away or leave two copies. Either an upload of

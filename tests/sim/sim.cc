@@ -580,6 +580,13 @@ class Scenario {
   Outcome cycle(Device& device, const CrashPlan& plan, int64_t lose_answer_at, int kill_after_ms,
                 int edit_after_ms) {
     ++figures_.cycles;
+    // TARNWELL_SIM_TRACE_DIR keeps a copy of the device (folder and store) before every cycle.
+    if (const char* trace = std::getenv("TARNWELL_SIM_TRACE_DIR")) {
+      std::error_code ec;
+      fs::copy(device.dir,
+               std::string(trace) + "/" + std::to_string(figures_.cycles) + "-" + device.name,
+               fs::copy_options::recursive, ec);
+    }
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return {};
     std::fflush(nullptr);
@@ -611,6 +618,9 @@ class Scenario {
     outcome.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     outcome.unauthenticated = WIFEXITED(status) && WEXITSTATUS(status) == 3;
     if (!outcome.ok) log(device.name + " cycle: " + (outcome.killed ? "killed" : message));
+    // TARNWELL_SIM_TRACE shows the trees after every cycle, to follow a failing seed step by step.
+    if (verbose_ && std::getenv("TARNWELL_SIM_TRACE") != nullptr)
+      std::fprintf(stderr, "  after %s's cycle:%s\n", device.name.c_str(), describeTrees().c_str());
     return outcome;
   }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "base/sha256.h"
 #include "sync_fixture.h"
 
 namespace tarnwell::syncengine::testing {
@@ -166,6 +167,46 @@ TEST_F(ChangesTest, RenameOfAFileEditedInPlaceKeepsTheEdit) {
   EXPECT_EQ(Mapping("b")->Path, "c.txt");
   EXPECT_EQ(Mapping("b")->SHA256, server.nodes["b"].SHA256);
   EXPECT_EQ(Mapping("b")->ModifiedNS, mapped_time);
+}
+
+// This device sent a new version of b.txt from its place, then the user deleted the file
+// there, once plainly and once after an editor's save had renamed the mapped file to a backup
+// name first (so the mapping's file identity is the backup's). The version's event is the
+// device's own content: it neither brings the deleted file back nor lands on the backup; the
+// mapping keeps no local facts, so the scan reports the deletion.
+TEST_F(ChangesTest, OwnNewVersionOfAFileDeletedSinceStaysDeleted) {
+  struct Case {
+    const char* id;
+    std::string path;
+    bool backup;
+    int64_t sequence;
+  };
+  for (const Case& c : {Case{"b", "b.txt", false, 11}, Case{"a", "docs/a.txt", true, 12}}) {
+    SCOPED_TRACE(c.backup ? "saved with a backup first" : "edited in place");
+    const std::string before = Read(c.path);
+    if (c.backup) {
+      ASSERT_EQ(::rename(Abs(c.path).c_str(), Abs(c.path + "~").c_str()), 0);
+    }
+    Write(c.path, "version two");
+    RecordSentVersion(c.path, c.id, Mapping(c.id)->VersionID, "version two");
+    ASSERT_EQ(::unlink(Abs(c.path).c_str()), 0);
+    NewVersion(c.id, "version two");
+    server.downloads.clear();
+
+    Feed({NodeEvent(c.sequence, "version.created", server.nodes[c.id])});
+    ASSERT_TRUE(Changes().has_value());
+
+    EXPECT_FALSE(Exists(c.path));
+    if (c.backup) {
+      EXPECT_EQ(Read(c.path + "~"), before);
+    }
+    EXPECT_THAT(RecoveryCopies(), IsEmpty());
+    EXPECT_THAT(RecoveryCopies("docs"), IsEmpty());
+    EXPECT_THAT(server.downloads, IsEmpty());
+    ASSERT_TRUE(Mapping(c.id).has_value());
+    EXPECT_EQ(Mapping(c.id)->SHA256, base::Sha256Hex("version two"));
+    EXPECT_EQ(Mapping(c.id)->FileIdentity, "");
+  }
 }
 
 TEST_F(ChangesTest, DirectoryMoveCarriesItsContents) {

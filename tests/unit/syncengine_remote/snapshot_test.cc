@@ -319,13 +319,40 @@ TEST_F(SnapshotTest, RebuildMovesRenamedNodesWithTheUsersEdits) {
   Bootstrap();
 
   EXPECT_THAT(RecoveryCopies(), IsEmpty());
-  EXPECT_THAT(Tree(), ElementsAre("b.txt", "papers/", "papers/new.txt", "papers/x.txt",
-                                  "same.txt"));
+  EXPECT_THAT(Tree(),
+              ElementsAre("b.txt", "papers/", "papers/new.txt", "papers/x.txt", "same.txt"));
   EXPECT_EQ(Read("b.txt"), "alpha");
   EXPECT_EQ(Read("papers/x.txt"), "edited locally");
   EXPECT_EQ(Read("papers/new.txt"), "new locally");
   EXPECT_THAT(server.downloads, IsEmpty());
   EXPECT_THAT(MappedPaths(), ElementsAre("", "b.txt", "papers", "papers/x.txt", "same.txt"));
+}
+
+// This device sent a new version of a file and the user deleted the file before the version
+// came back, here in a rebuild: plainly, and after an editor's save renamed the mapped file to a
+// backup first. Neither the deleted file comes back nor does the version land on the backup.
+TEST_F(SnapshotTest, RebuildLeavesDeletedTheFileOfAnOwnNewVersion) {
+  server.AddFile("a", "root", "a.txt", "alpha");
+  server.AddFile("b", "root", "b.txt", "bravo");
+  Bootstrap();
+  ASSERT_EQ(::rename(Abs("b.txt").c_str(), Abs("b.txt~").c_str()), 0);
+  for (const auto& [id, path] : {std::pair{"a", "a.txt"}, std::pair{"b", "b.txt"}}) {
+    Write(path, std::string(path) + " two");
+    RecordSentVersion(path, id, Mapping(id)->VersionID, std::string(path) + " two");
+    ASSERT_EQ(::unlink(Abs(path).c_str()), 0);
+    server.AddFile(id, "root", path, std::string(path) + " two");
+  }
+  server.downloads.clear();
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  EXPECT_THAT(Tree(), ElementsAre("b.txt~"));
+  EXPECT_EQ(Read("b.txt~"), "bravo");
+  EXPECT_THAT(server.downloads, IsEmpty());
+  EXPECT_THAT(MappedPaths(), ElementsAre("", "a.txt", "b.txt"));
+  EXPECT_EQ(Mapping("a")->FileIdentity, "");
+  EXPECT_EQ(Mapping("b")->FileIdentity, "");
 }
 
 TEST_F(SnapshotTest, AdoptsExistingContentAndLeavesOutNodesThatDisappeared) {

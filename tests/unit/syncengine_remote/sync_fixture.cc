@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/sha256.h"
+#include "base/uuid.h"
+
 namespace tarnwell::syncengine::testing {
 
 namespace fs = std::filesystem;
@@ -57,6 +60,24 @@ std::string SyncTest::Read(const std::string& relative) const {
 bool SyncTest::Exists(const std::string& relative) const {
   struct stat st {};
   return ::lstat(Abs(relative).c_str(), &st) == 0;
+}
+
+void SyncTest::RecordSentVersion(const std::string& relative, const std::string& node_id,
+                                 const std::string& base_version,
+                                 const std::string& content) const {
+  localdb::Transfer upload;
+  upload.ID = base::NewUUID();
+  upload.OperationID = upload.ID;
+  upload.Direction = "upload";
+  upload.LocalPath = Abs(relative);
+  upload.RemoteNodeID = node_id;
+  upload.BaseVersionID = base_version;
+  upload.ExpectedSHA256 = base::Sha256Hex(content);
+  upload.SizeBytes = static_cast<int64_t>(content.size());
+  upload.Status = "pending";
+  ASSERT_TRUE(store->QueueTransfer(ctx, upload).has_value());
+  ASSERT_TRUE(store->UpdateTransfer(ctx, upload.ID, "s-" + upload.ID, "done", upload.SizeBytes)
+                  .has_value());
 }
 
 void SyncTest::MakeDirectory(const std::string& relative) const {

@@ -40,6 +40,11 @@ class SyncTest : public ::testing::Test {
   std::optional<localdb::Node> Mapping(const std::string& id) const;
   std::vector<std::string> MappedPaths() const;
 
+  // A finished upload of `content` from `relative` as a new version of `node_id` on
+  // `base_version`, as the transfer queue records it.
+  void RecordSentVersion(const std::string& relative, const std::string& node_id,
+                         const std::string& base_version, const std::string& content) const;
+
   // Bootstraps from the fake server's tree and expects success.
   void Bootstrap();
 
