@@ -330,6 +330,20 @@ base::Result<bool> movableToNextPath(const Engine& engine, const base::Context& 
   return occupant && !occupant->has_value();
 }
 
+// Whether the local entry of `mapping` is already at `to`, where the next mappings place it: the
+// user renamed or moved it here the same way (this device's own operation, whose event had not
+// come back), in any spelling of that path.
+base::Result<bool> alreadyAtNextPath(const Engine& engine, const base::Context& ctx,
+                                     const localdb::Node& mapping, const std::string& to) {
+  if (mapping.FileIdentity.empty()) return false;
+  auto spelled = placeLocal(engine, ctx, to, false);
+  if (!spelled) return false;
+  auto target = Absolute(engine.Root, *spelled);
+  TW_TRY(target);
+  auto left = leftItsPlace(*target, mapping.FileIdentity);
+  return left && !*left;
+}
+
 // The mappings at or below `from` take the path below `to` instead.
 void renameSubtree(std::vector<localdb::Node>& mappings, const std::string& from,
                    const std::string& to) {
@@ -367,13 +381,16 @@ base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& c
     if (kept && next.Path(found) == mapping.Path) continue;
     if (kept) {
       const std::string to(next.Path(found));
-      auto movable = movableToNextPath(engine, ctx, mapping, to);
+      auto there = alreadyAtNextPath(engine, ctx, mapping, to);
+      TW_TRY(there);
+      auto movable =
+          *there ? base::Result<bool>(false) : movableToNextPath(engine, ctx, mapping, to);
       TW_TRY(movable);
-      if (*movable) {
+      if (*there || *movable) {
         localdb::Node moved = mapping;
         moved.Path = to;
         moved.PathKey = Key(to);
-        auto done = moveLocal(engine, ctx, mapping, moved);
+        auto done = *there ? base::Ok() : moveLocal(engine, ctx, mapping, moved);
         if (!done) {
           return base::Fail(base::Error::Wrap(
               done.error(), fmt::format("reconcile previous snapshot node {}", mapping.ID)));

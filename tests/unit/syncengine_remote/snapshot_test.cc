@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "sync_fixture.h"
 #include "syncengine/fingerprint.h"
@@ -326,6 +327,37 @@ TEST_F(SnapshotTest, RebuildMovesRenamedNodesWithTheUsersEdits) {
   EXPECT_EQ(Read("papers/new.txt"), "new locally");
   EXPECT_THAT(server.downloads, IsEmpty());
   EXPECT_THAT(MappedPaths(), ElementsAre("", "b.txt", "papers", "papers/x.txt", "same.txt"));
+}
+
+// Renamed by letter case alone, or moved and then edited, on this device, and so on the server by
+// this device's own operations, before they came back in the feed: in the rebuild the entries
+// are already where the snapshot puts them. Nothing is removed, kept aside or fetched again, and
+// the edit stays for the scan.
+TEST_F(SnapshotTest, RebuildFindsEntriesTheUserRenamedOrMovedInPlace) {
+  server.AddFile("a", "root", "a.txt", "alpha");
+  server.AddFile("b", "root", "b.txt", "bravo");
+  server.AddDirectory("docs", "root", "docs");
+  server.AddFile("x", "docs", "x.txt", "x");
+  Bootstrap();
+  ASSERT_EQ(::rename(Abs("a.txt").c_str(), Abs("A.txt").c_str()), 0);
+  ASSERT_EQ(::rename(Abs("docs").c_str(), Abs("Docs").c_str()), 0);
+  ASSERT_EQ(::rename(Abs("b.txt").c_str(), Abs("Docs/b.txt").c_str()), 0);
+  std::ofstream(Abs("Docs/b.txt"), std::ios::app) << ", edited";
+  Write("Docs/new.txt", "new locally");
+  server.nodes["a"].Name = "A.txt";
+  server.nodes["docs"].Name = "Docs";
+  server.nodes["b"].ParentID = "docs";
+  server.downloads.clear();
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+  EXPECT_THAT(Tree(), ElementsAre("A.txt", "Docs/", "Docs/b.txt", "Docs/new.txt", "Docs/x.txt"));
+  EXPECT_EQ(Read("A.txt"), "alpha");
+  EXPECT_EQ(Read("Docs/b.txt"), "bravo, edited");
+  EXPECT_THAT(server.downloads, IsEmpty());
+  EXPECT_THAT(MappedPaths(), ElementsAre("", "A.txt", "Docs", "Docs/b.txt", "Docs/x.txt"));
 }
 
 // This device sent a new version of a file and the user deleted the file before the version
