@@ -135,7 +135,6 @@ base::Result<bool> parentMissing(const Engine& engine, const std::string& relati
 // its own node would count as deleted locally and be trashed.
 base::Result<bool> anotherMappedEntry(const Engine& engine, const base::Context& ctx,
                                       const localdb::Node& mapping, const struct stat& st) {
-  if (mapping.FileIdentity.empty()) return false;
   const std::string here = platform::FormatFileIdentity(st.st_dev, st.st_ino);
   if (here == mapping.FileIdentity) return false;
   auto other = engine.Store->NodeByFileIdentity(ctx, here);

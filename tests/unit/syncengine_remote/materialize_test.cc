@@ -551,22 +551,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The user moved another synced file over the one the server removed: that file is not the
 // removed one, nor an edit of it. It stays (the scan sends its move); kept aside instead, its
-// own node would count as deleted here and be trashed on the server.
+// own node would count as deleted here and be trashed on the server. So also when the removed
+// mapping names no local file (mapped after the user deleted it) and the moved file was edited.
 TEST_F(MaterializeTest, RemovalLeavesAnotherSyncedFileMovedIntoItsPlace) {
-  Write("a.txt", "a");
-  Write("b.txt", "b");
-  localdb::Node a = FileMapping("a", "a.txt", "a");
-  a.FileIdentity = fileIdentity(Abs("a.txt")).value();
-  localdb::Node b = FileMapping("b", "b.txt", "b");
-  b.FileIdentity = fileIdentity(Abs("b.txt")).value();
-  Map(a);
-  Map(b);
-  ASSERT_EQ(::rename(Abs("b.txt").c_str(), Abs("a.txt").c_str()), 0);
-  ASSERT_TRUE(removeNode(engine, ctx, "a").has_value());
-  EXPECT_THAT(Tree(), ElementsAre("a.txt"));
-  EXPECT_EQ(Read("a.txt"), "b");
-  EXPECT_FALSE(Mapping("a").has_value());
-  EXPECT_TRUE(Mapping("b").has_value());
+  for (bool removed_had_a_file : {true, false}) {
+    SCOPED_TRACE(removed_had_a_file ? "removed file was here" : "removed file was deleted");
+    Write("a.txt", "a");
+    Write("b.txt", "b");
+    localdb::Node a = FileMapping("a", "a.txt", "a");
+    a.FileIdentity = fileIdentity(Abs("a.txt")).value();
+    localdb::Node b = FileMapping("b", "b.txt", "b");
+    b.FileIdentity = fileIdentity(Abs("b.txt")).value();
+    if (!removed_had_a_file) {
+      ASSERT_EQ(::unlink(Abs("a.txt").c_str()), 0);
+      a.FileIdentity.clear();
+      a.ModifiedNS = 0;
+    }
+    Map(a);
+    Map(b);
+    ASSERT_EQ(::rename(Abs("b.txt").c_str(), Abs("a.txt").c_str()), 0);
+    if (!removed_had_a_file) std::ofstream(Abs("a.txt"), std::ios::app) << ", edited";
+    ASSERT_TRUE(removeNode(engine, ctx, "a").has_value());
+    EXPECT_THAT(Tree(), ElementsAre("a.txt"));
+    EXPECT_EQ(Read("a.txt"), removed_had_a_file ? "b" : "b, edited");
+    EXPECT_FALSE(Mapping("a").has_value());
+    EXPECT_TRUE(Mapping("b").has_value());
+    ASSERT_EQ(::unlink(Abs("a.txt").c_str()), 0);
+    ASSERT_TRUE(store->DeleteNode(ctx, "b").has_value());
+  }
 }
 
 TEST_F(MaterializeTest, RemovalPreservesAnEditedFile) {
