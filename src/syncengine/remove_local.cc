@@ -84,19 +84,29 @@ base::Status walkChanged(const std::string& absolute, const std::string& relativ
   return base::Ok();
 }
 
+bool atOrBelow(const std::string& path, const std::string& directory) {
+  return path == directory || (path.size() > directory.size() && path.starts_with(directory) &&
+                               path[directory.size()] == '/');
+}
+
+// The mappings at or below the directory `mapping`, by path key.
+MappingsByKey mappingsInside(std::vector<localdb::Node>& all, const localdb::Node& mapping) {
+  MappingsByKey inside;
+  for (localdb::Node& node : all) {
+    if (atOrBelow(node.Path, mapping.Path)) {
+      std::string key = node.PathKey;
+      inside.emplace(std::move(key), std::move(node));
+    }
+  }
+  return inside;
+}
+
 // Entries are looked up by their mapped paths, also when the directory sits elsewhere on disk.
 base::Result<bool> directoryChanged(const Engine& engine, const base::Context& ctx,
                                     const std::string& absolute, const localdb::Node& mapping) {
   auto all = engine.Store->Nodes(ctx);
   TW_TRY(all);
-  std::string prefix = mapping.Path + "/";
-  MappingsByKey inside;
-  for (localdb::Node& node : *all) {
-    if (node.Path == mapping.Path || node.Path.compare(0, prefix.size(), prefix) == 0) {
-      std::string key = node.PathKey;
-      inside.emplace(std::move(key), std::move(node));
-    }
-  }
+  MappingsByKey inside = mappingsInside(*all, mapping);
   bool changed = false;
   TW_TRY_WRAP(walkChanged(absolute, mapping.Path, inside, changed),
               "inspect local directory before remote removal");
@@ -265,6 +275,51 @@ base::Status removeLocalPath(const Engine& engine, const localdb::Node& mapping)
 
 namespace {
 
+// Puts the entries of other mappings that the user moved below `absolute` (the directory of
+// `mapping` on disk, set aside) back at their mapped places, where these are free: the server
+// still has them there, and the move cannot hold once the directory is gone. Removed with it or
+// kept in its recovery copy instead, their nodes would count as deleted here. An entry that
+// cannot go back stays inside, and is judged with the directory.
+base::Status putBackMovedIn(const Engine& engine, const base::Context& ctx,
+                            const std::string& absolute, const localdb::Node& mapping) {
+  auto all = engine.Store->Nodes(ctx);
+  TW_TRY(all);
+  std::unordered_map<std::string, localdb::Node> elsewhere;  // by file identity
+  for (localdb::Node& node : *all) {
+    if (!node.FileIdentity.empty() && !node.Path.empty() && !atOrBelow(node.Path, mapping.Path)) {
+      std::string identity = node.FileIdentity;
+      elsewhere.emplace(std::move(identity), std::move(node));
+    }
+  }
+  if (elsewhere.empty()) return base::Ok();
+  MappingsByKey inside = mappingsInside(*all, mapping);
+  auto walk = [&](auto& self, const std::string& directory, const std::string& relative) {
+    auto names = sortedNames(directory);
+    if (!names) return;
+    for (const std::string& name : *names) {
+      const std::string path = directory + "/" + name;
+      const std::string below = relative + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (inside.contains(Key(below))) {
+        if (S_ISDIR(st.st_mode)) self(self, path, below);
+        continue;
+      }
+      auto other = elsewhere.find(platform::FormatFileIdentity(st.st_dev, st.st_ino));
+      if (other == elsewhere.end()) continue;
+      const bool is_directory = other->second.Kind == "directory";
+      if (is_directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+      auto place = resolveLocal(engine, other->second.Path);
+      if (!place) continue;
+      auto parent = examineEntry(directoryOf(*place));
+      if (!parent || !parent->has_value() || !S_ISDIR((*parent)->st_mode)) continue;
+      (void)renameNoReplace(path, *place);  // taken meanwhile: judged with the directory
+    }
+  };
+  walk(walk, absolute, mapping.Path);
+  return base::Ok();
+}
+
 // Like a file, the directory is set aside before it is compared, so that what is written inside
 // while the tree is compared stays in the kept copy (and a program writing under the old path
 // meets a missing directory) instead of being deleted with the tree.
@@ -280,6 +335,7 @@ base::Status removeDirectoryUnlessChanged(const Engine& engine, const base::Cont
   const std::string name = kept->substr(kept->rfind('/') + 1);
   localdb::Node aside = mapping;
   aside.Path = parent.empty() ? name : parent + "/" + name;
+  TW_TRY(putBackMovedIn(engine, ctx, *kept, mapping));
   auto changed = localNodeChanged(engine, ctx, mapping, aside.Path);
   TW_TRY(changed);
   if (*changed) {

@@ -581,6 +581,34 @@ TEST_F(MaterializeTest, RemovalLeavesAnotherSyncedFileMovedIntoItsPlace) {
   }
 }
 
+// The user moved another synced file into a directory the server removed, and edited it: the
+// server still has that file where it was mapped, and the move cannot hold once the directory
+// is gone. It goes back to its place with the edit (the scan sends the edit) instead of into a
+// recovery copy of the directory.
+TEST_F(MaterializeTest, DirectoryRemovalPutsBackAnotherSyncedFileMovedIntoIt) {
+  MakeDirectory("d");
+  Write("d/x.txt", "x");
+  Write("a.txt", "a");
+  localdb::Node d = DirectoryMapping("d", "d");
+  d.FileIdentity = fileIdentity(Abs("d")).value();
+  Map(d);
+  localdb::Node x = FileMapping("x", "d/x.txt", "x");
+  x.ParentID = "d";
+  Map(x);
+  localdb::Node a = FileMapping("a", "a.txt", "a");
+  a.FileIdentity = fileIdentity(Abs("a.txt")).value();
+  Map(a);
+  ASSERT_EQ(::rename(Abs("a.txt").c_str(), Abs("d/a.txt").c_str()), 0);
+  std::ofstream(Abs("d/a.txt"), std::ios::app) << ", edited";
+
+  ASSERT_TRUE(removeNode(engine, ctx, "d").has_value());
+
+  EXPECT_THAT(Tree(), ElementsAre("a.txt"));
+  EXPECT_EQ(Read("a.txt"), "a, edited");
+  EXPECT_TRUE(Mapping("a").has_value());
+  EXPECT_FALSE(Mapping("d").has_value());
+}
+
 TEST_F(MaterializeTest, RemovalPreservesAnEditedFile) {
   Write("notes.txt", "edited");
   Map(FileMapping("f", "notes.txt", "original"));
