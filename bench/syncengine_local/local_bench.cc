@@ -64,6 +64,9 @@ class QuietServer : public syncengine::Server {
       const base::Context&, const std::vector<std::string>&) override {
     return base::Fail("nothing should be submitted");
   }
+  base::Result<remote::UploadSession> GetUpload(const base::Context&, const std::string&) override {
+    return base::Fail("nothing should be uploaded");
+  }
   base::Result<remote::UploadSession> UploadFile(const base::Context&,
                                                  const syncengine::UploadRequest&) override {
     return base::Fail("nothing should be uploaded");

@@ -130,6 +130,14 @@ class Store {
   // with a server session, or done at or after `done_since`.
   base::Result<bool> HasSentUpload(const base::Context& ctx, std::string_view local_path,
                                    std::string_view sha256, base::Time done_since);
+  // The server session of an unfinished upload of this local file with this content; empty when
+  // there is none.
+  base::Result<std::string> UnfinishedUploadSession(const base::Context& ctx,
+                                                    std::string_view local_path,
+                                                    std::string_view sha256);
+  // Whether an upload of this local file with this content was done at or after `done_since`.
+  base::Result<bool> HasCompletedUpload(const base::Context& ctx, std::string_view local_path,
+                                        std::string_view sha256, base::Time done_since);
   // The local paths of new files sent into the directory `parent_id` with this content:
   // unfinished with a server session, or done at or after `done_since`.
   base::Result<std::vector<std::string>> SentNewFileUploads(const base::Context& ctx,

@@ -112,6 +112,34 @@ Result<bool> Store::HasSentUpload(const Context& ctx, std::string_view local_pat
   return *row;
 }
 
+Result<std::string> Store::UnfinishedUploadSession(const Context& ctx, std::string_view local_path,
+                                                   std::string_view sha256) {
+  LOCALDB_TRY(lease, acquire(ctx), "read unfinished upload");
+  LOCALDB_TRY(query,
+              lease->conn().Query("SELECT session_id FROM transfers WHERE status IN "
+                                  "('pending','running') AND session_id<>'' AND "
+                                  "direction='upload' AND local_path=? AND expected_sha256=? "
+                                  "LIMIT 1",
+                                  local_path, sha256),
+              "read unfinished upload");
+  LOCALDB_TRY(row, query->Step(), "read unfinished upload");
+  if (!*row) return std::string();
+  return query->Text(0);
+}
+
+Result<bool> Store::HasCompletedUpload(const Context& ctx, std::string_view local_path,
+                                       std::string_view sha256, base::Time done_since) {
+  LOCALDB_TRY(lease, acquire(ctx), "check completed upload");
+  LOCALDB_TRY(query,
+              lease->conn().Query("SELECT 1 FROM transfers WHERE status='done' AND updated_at>=? "
+                                  "AND direction='upload' AND local_path=? AND expected_sha256=? "
+                                  "LIMIT 1",
+                                  base::FormatRFC3339Nano(done_since), local_path, sha256),
+              "check completed upload");
+  LOCALDB_TRY(row, query->Step(), "check completed upload");
+  return *row;
+}
+
 Result<std::vector<std::string>> Store::SentNewFileUploads(const Context& ctx,
                                                            std::string_view parent_id,
                                                            std::string_view sha256,

@@ -109,6 +109,24 @@ base::Result<bool> editOfOwnContent(const Engine& engine, const base::Context& c
   return false;
 }
 
+// Whether this device's upload of this content from `path` reached the server: done, or
+// unfinished here while the server completed its session into node `node_id` (the answer was
+// lost). Asking the server is the only way to tell the latter from an upload still under way.
+base::Result<bool> uploadedFromHere(const Engine& engine, const base::Context& ctx,
+                                    const std::string& path, const std::string& sha256,
+                                    const std::string& node_id) {
+  auto done = engine.Store->HasCompletedUpload(ctx, path, sha256, base::Now() - kRecentUpload);
+  TW_TRY(done);
+  if (*done) return true;
+  auto session = engine.Store->UnfinishedUploadSession(ctx, path, sha256);
+  TW_TRY(session);
+  if (session->empty()) return false;
+  auto known = engine.Server->GetUpload(ctx, *session);
+  TW_TRY(ctx.Err());
+  // An unreadable session proves nothing: the content is kept as for any conflict.
+  return known && known->Status == "completed" && known->CompletedNodeID == node_id;
+}
+
 // Clears the way for a download. Returns true when the file there already is the remote one.
 base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& ctx,
                                      const std::string& path, localdb::Node& node,
@@ -158,7 +176,8 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
   // This engine's own download for the node, which a stop kept from being mapped: no local
   // edit, so it goes without a recovery copy. It is fetched again, as it may be older than the
   // server's content as well as newer than the event's.
-  if (auto digest = stableDigest(path)) {
+  auto digest = stableDigest(path);
+  if (digest) {
     auto own = engine.Store->MatchExpectedWriteOf(ctx, node.PathKey, node.ID, digest->size,
                                                   digest->sha256);
     TW_TRY(own);
@@ -178,6 +197,20 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
     node.ModifiedNS = current->ModifiedNS;
     node.FileIdentity = current->FileIdentity;
     return true;
+  }
+  if (digest) {
+    // What this device uploaded from here, untouched since: the server keeps it as a version,
+    // and the node's newer content was made on top of it. Nothing to keep a copy of.
+    auto sent = uploadedFromHere(engine, ctx, path, digest->sha256, node.ID);
+    TW_TRY(sent);
+    if (*sent) {
+      localdb::Node uploaded = node;
+      uploaded.SizeBytes = digest->size;
+      uploaded.SHA256 = digest->sha256;
+      TW_TRY_WRAP(removeFileUnlessChanged(engine, ctx, uploaded, node.Path),
+                  "replace own earlier upload");
+      return false;
+    }
   }
   auto own_edited = editOfOwnContent(engine, ctx, path, node);
   TW_TRY(own_edited);

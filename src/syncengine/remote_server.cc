@@ -28,6 +28,11 @@ base::Result<remote::Node> RemoteServer::GetNode(const base::Context& ctx,
   return client_->GetNode(ctx, node_id);
 }
 
+base::Result<remote::UploadSession> RemoteServer::GetUpload(const base::Context& ctx,
+                                                            const std::string& session_id) {
+  return client_->GetUpload(ctx, session_id);
+}
+
 base::Result<remote::Page<remote::SyncNode>> RemoteServer::SnapshotNodes(
     const base::Context& ctx, const std::string& snapshot_id, const std::string& cursor) {
   return client_->SnapshotNodes(ctx, snapshot_id, cursor);

@@ -26,6 +26,8 @@ class RemoteServer : public Server {
                                                              const std::string& cursor) override;
   base::Result<std::vector<remote::SyncOperationResult>> SubmitOperations(
       const base::Context& ctx, const std::vector<std::string>& operations) override;
+  base::Result<remote::UploadSession> GetUpload(const base::Context& ctx,
+                                                const std::string& session_id) override;
   base::Result<remote::UploadSession> UploadFile(const base::Context& ctx,
                                                  const UploadRequest& request) override;
 

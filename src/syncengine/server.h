@@ -45,11 +45,15 @@ class Server {
                                              const std::string& local_path) = 0;
   virtual base::Result<remote::Node> GetNode(const base::Context& ctx,
                                              const std::string& node_id) = 0;
-  virtual base::Result<remote::Page<remote::SyncNode>> SnapshotNodes(
-      const base::Context& ctx, const std::string& snapshot_id, const std::string& cursor) = 0;
+  virtual base::Result<remote::Page<remote::SyncNode>> SnapshotNodes(const base::Context& ctx,
+                                                                     const std::string& snapshot_id,
+                                                                     const std::string& cursor) = 0;
   // Each element is one operation document, inserted verbatim as JSON.
   virtual base::Result<std::vector<remote::SyncOperationResult>> SubmitOperations(
       const base::Context& ctx, const std::vector<std::string>& operations) = 0;
+  // The upload session as the server has it now.
+  virtual base::Result<remote::UploadSession> GetUpload(const base::Context& ctx,
+                                                        const std::string& session_id) = 0;
   // On failure after the session was made, the session is returned inside the error's chain by
   // the implementation's own means; callers rely on the persist callback instead.
   virtual base::Result<remote::UploadSession> UploadFile(const base::Context& ctx,

@@ -50,6 +50,10 @@ class FaultyServer : public syncengine::Server {
       const base::Context& ctx, const std::vector<std::string>& operations) override {
     return pass([&] { return inner_.SubmitOperations(ctx, operations); });
   }
+  base::Result<remote::UploadSession> GetUpload(const base::Context& ctx,
+                                                const std::string& session_id) override {
+    return pass([&] { return inner_.GetUpload(ctx, session_id); });
+  }
   base::Result<remote::UploadSession> UploadFile(
       const base::Context& ctx, const syncengine::UploadRequest& request) override {
     return pass([&] { return inner_.UploadFile(ctx, request); });

@@ -86,6 +86,9 @@ class FakeServer : public Server {
     if (!on_submit) return base::Fail("unexpected SubmitOperations");
     return on_submit(operations);
   }
+  base::Result<remote::UploadSession> GetUpload(const base::Context&, const std::string&) override {
+    return base::Fail("unexpected GetUpload");
+  }
   base::Result<remote::UploadSession> UploadFile(const base::Context&,
                                                  const UploadRequest& request) override {
     uploads.push_back(request);

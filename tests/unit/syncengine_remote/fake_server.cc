@@ -145,6 +145,14 @@ base::Result<std::vector<remote::SyncOperationResult>> FakeServer::SubmitOperati
   return std::vector<remote::SyncOperationResult>{};
 }
 
+base::Result<remote::UploadSession> FakeServer::GetUpload(const base::Context&,
+                                                          const std::string& session_id) {
+  ++calls;
+  auto found = upload_sessions.find(session_id);
+  if (found == upload_sessions.end()) return base::Fail(APIFailure(404, "NOT_FOUND"));
+  return found->second;
+}
+
 base::Result<remote::UploadSession> FakeServer::UploadFile(const base::Context&,
                                                            const UploadRequest&) {
   ++calls;

@@ -39,6 +39,7 @@ class FakeServer : public Server {
   std::map<std::string, base::Error> download_errors;  // by node identifier
   std::function<void(const std::string& node_id, const std::string& path)> before_download;
   std::optional<base::Error> acknowledge_error;
+  std::map<std::string, remote::UploadSession> upload_sessions;  // answers of GetUpload
 
   // ---- What the engine asked for ----
   std::vector<std::string> snapshot_keys;
@@ -69,6 +70,8 @@ class FakeServer : public Server {
                                                              const std::string& cursor) override;
   base::Result<std::vector<remote::SyncOperationResult>> SubmitOperations(
       const base::Context& ctx, const std::vector<std::string>& operations) override;
+  base::Result<remote::UploadSession> GetUpload(const base::Context& ctx,
+                                                const std::string& session_id) override;
   base::Result<remote::UploadSession> UploadFile(const base::Context& ctx,
                                                  const UploadRequest& request) override;
 };

@@ -194,6 +194,53 @@ TEST_F(MaterializeTest, EditMadeAfterThisDeviceSentANewVersionIsKept) {
   }
 }
 
+// This device uploaded the file (a new file whose event never came back, or a new version whose
+// event has not yet), and another device then put newer content on top of it on the server. The
+// file is untouched since it was sent: the server keeps it as a version, so it is replaced
+// without a recovery copy. So also when the upload's last answer was lost and the server says
+// its session completed into this node. A file edited since it was sent, or whose session the
+// server did not complete, is kept as before.
+TEST_F(MaterializeTest, FileUnchangedSinceThisDeviceSentItMeetsNewerContentWithoutACopy) {
+  enum class Sent { kDone, kAnswerLost, kUnderWay };
+  server.AddFile("f", "root", "doc.txt", "version three");
+  for (bool mapped : {false, true}) {
+    for (Sent sent : {Sent::kDone, Sent::kAnswerLost, Sent::kUnderWay}) {
+      for (bool edited : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << (mapped ? "mapped" : "never mapped") << ", sent "
+                                          << static_cast<int>(sent) << (edited ? ", edited" : ""));
+        Write("doc.txt", "version two");
+        const std::string transfer =
+            RecordSentVersion("doc.txt", mapped ? "f" : "root", mapped ? "v1" : "", "version two",
+                              sent == Sent::kDone ? "done" : "running");
+        // The server's word on the session whose end this device never heard.
+        remote::UploadSession session;
+        session.ID = "s-" + transfer;
+        session.Status = sent == Sent::kAnswerLost ? "completed" : "uploading";
+        session.CompletedNodeID = sent == Sent::kAnswerLost ? "f" : "";
+        server.upload_sessions[session.ID] = session;
+        if (edited) std::ofstream(Abs("doc.txt"), std::ios::app) << ", edited";
+        localdb::Node current = FileMapping("f", "doc.txt", "version one");
+        current.VersionID = "v1";
+        localdb::Node next = FileMapping("f", "doc.txt", "version three");
+        ASSERT_TRUE(materialize(engine, ctx, next, mapped ? &current : nullptr).has_value());
+        EXPECT_EQ(Read("doc.txt"), "version three");
+        const bool kept = edited || sent == Sent::kUnderWay;
+        auto copies = RecoveryCopies();
+        ASSERT_THAT(copies, SizeIs(kept ? 1 : 0));
+        if (kept) {
+          EXPECT_EQ(Read(copies[0]), edited ? "version two, edited" : "version two");
+          ASSERT_EQ(::unlink(Abs(copies[0]).c_str()), 0);
+        }
+        ASSERT_EQ(::unlink(Abs("doc.txt").c_str()), 0);
+        ASSERT_TRUE(store->ClearExpectedWrite(ctx, next.PathKey, "f").has_value());
+        // Out of the way of the next case.
+        ASSERT_TRUE(store->UpdateTransfer(ctx, transfer, "", "running", 0).has_value());
+        ASSERT_TRUE(store->DiscardTransfer(ctx, transfer).has_value());
+      }
+    }
+  }
+}
+
 // The download of version two landed, a stop kept its mapping from being saved, and the user
 // edited the file: met again, the edit is on the server's content, so it stays for the scan to
 // upload, with no recovery copy and no second download. An edit of version one still meets

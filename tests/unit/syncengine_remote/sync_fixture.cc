@@ -62,9 +62,9 @@ bool SyncTest::Exists(const std::string& relative) const {
   return ::lstat(Abs(relative).c_str(), &st) == 0;
 }
 
-void SyncTest::RecordSentVersion(const std::string& relative, const std::string& node_id,
-                                 const std::string& base_version,
-                                 const std::string& content) const {
+std::string SyncTest::RecordSentVersion(const std::string& relative, const std::string& node_id,
+                                        const std::string& base_version, const std::string& content,
+                                        const std::string& status) const {
   localdb::Transfer upload;
   upload.ID = base::NewUUID();
   upload.OperationID = upload.ID;
@@ -75,9 +75,12 @@ void SyncTest::RecordSentVersion(const std::string& relative, const std::string&
   upload.ExpectedSHA256 = base::Sha256Hex(content);
   upload.SizeBytes = static_cast<int64_t>(content.size());
   upload.Status = "pending";
-  ASSERT_TRUE(store->QueueTransfer(ctx, upload).has_value());
-  ASSERT_TRUE(store->UpdateTransfer(ctx, upload.ID, "s-" + upload.ID, "done", upload.SizeBytes)
+  EXPECT_TRUE(store->QueueTransfer(ctx, upload).has_value());
+  EXPECT_TRUE(store
+                  ->UpdateTransfer(ctx, upload.ID, "s-" + upload.ID, status,
+                                   status == "done" ? upload.SizeBytes : 0)
                   .has_value());
+  return upload.ID;
 }
 
 void SyncTest::MakeDirectory(const std::string& relative) const {

@@ -40,10 +40,12 @@ class SyncTest : public ::testing::Test {
   std::optional<localdb::Node> Mapping(const std::string& id) const;
   std::vector<std::string> MappedPaths() const;
 
-  // A finished upload of `content` from `relative` as a new version of `node_id` on
-  // `base_version`, as the transfer queue records it.
-  void RecordSentVersion(const std::string& relative, const std::string& node_id,
-                         const std::string& base_version, const std::string& content) const;
+  // An upload of `content` from `relative` as a new version of `node_id` on `base_version` (a new
+  // file into the directory `node_id` without one), as the transfer queue records it: finished,
+  // or left with `status` and a server session. Returns the transfer's identifier.
+  std::string RecordSentVersion(const std::string& relative, const std::string& node_id,
+                                const std::string& base_version, const std::string& content,
+                                const std::string& status = "done") const;
 
   // Bootstraps from the fake server's tree and expects success.
   void Bootstrap();
