@@ -135,6 +135,10 @@ class Store {
   base::Result<std::string> UnfinishedUploadSession(const base::Context& ctx,
                                                     std::string_view local_path,
                                                     std::string_view sha256);
+  // Whether a new version of node `node_id` is queued, under way or was done at or after
+  // `done_since` from this local file.
+  base::Result<bool> HasVersionUploadFrom(const base::Context& ctx, std::string_view node_id,
+                                          std::string_view local_path, base::Time done_since);
   // Whether an upload of this local file with this content was done at or after `done_since`.
   base::Result<bool> HasCompletedUpload(const base::Context& ctx, std::string_view local_path,
                                         std::string_view sha256, base::Time done_since);

@@ -127,6 +127,24 @@ Result<std::string> Store::UnfinishedUploadSession(const Context& ctx, std::stri
   return query->Text(0);
 }
 
+Result<bool> Store::HasVersionUploadFrom(const Context& ctx, std::string_view node_id,
+                                         std::string_view local_path, base::Time done_since) {
+  LOCALDB_TRY(lease, acquire(ctx), "check queued version upload");
+  LOCALDB_TRY(query,
+              lease->conn().Query(
+                  "SELECT 1 FROM transfers WHERE status IN ('pending','running') AND "
+                  "direction='upload' AND remote_node_id=? AND base_version_id<>'' AND "
+                  "local_path=? "
+                  "UNION ALL "
+                  "SELECT 1 FROM transfers WHERE status='done' AND updated_at>=? AND "
+                  "direction='upload' AND remote_node_id=? AND base_version_id<>'' AND "
+                  "local_path=? LIMIT 1",
+                  node_id, local_path, base::FormatRFC3339Nano(done_since), node_id, local_path),
+              "check queued version upload");
+  LOCALDB_TRY(row, query->Step(), "check queued version upload");
+  return *row;
+}
+
 Result<bool> Store::HasCompletedUpload(const Context& ctx, std::string_view local_path,
                                        std::string_view sha256, base::Time done_since) {
   LOCALDB_TRY(lease, acquire(ctx), "check completed upload");

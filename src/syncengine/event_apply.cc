@@ -189,6 +189,16 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     const std::string& here = moved ? source : mapped_place;
     auto away = movedAwayLocally(engine, ctx, *current, here);
     TW_TRY(away);
+    if (away->has_value() && next.Kind == "file") {
+      // The scan took the file now at the place for the node's next version (an editor's save
+      // with a backup renamed the mapped file away): the node goes on as that file.
+      auto absolute = Absolute(engine.Root, here);
+      TW_TRY(absolute);
+      auto follows_place =
+          engine.Store->HasVersionUploadFrom(ctx, next.ID, *absolute, base::Now() - kRecentUpload);
+      TW_TRY(follows_place);
+      if (*follows_place) away->reset();
+    }
     if (away->has_value() && current->SHA256 == next.SHA256) {
       next.ModifiedNS = current->ModifiedNS;
       next.FileIdentity = current->FileIdentity;

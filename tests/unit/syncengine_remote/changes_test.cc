@@ -209,6 +209,23 @@ TEST_F(ChangesTest, OwnNewVersionOfAFileDeletedSinceStaysDeleted) {
   }
 }
 
+// An editor saved b.txt with a backup (the mapped file renamed to b.txt~, a new file at b.txt),
+// and the scan queued the new file's content as the node's next version. The server then
+// renamed the node: the node goes on as the file at its place, which the queued upload sends,
+// and moves with the rename; the backup stays where it is, a new file of its own.
+TEST_F(ChangesTest, RenameAfterASaveWithBackupMovesTheFileQueuedAsTheNodesVersion) {
+  ASSERT_EQ(::rename(Abs("b.txt").c_str(), Abs("b.txt~").c_str()), 0);
+  Write("b.txt", "bravo two");
+  RecordSentVersion("b.txt", "b", Mapping("b")->VersionID, "bravo two", "pending");
+  Feed({NodeEvent(11, "node.updated", Changed("b", [](auto& n) { n.Name = "c.txt"; }))});
+  ASSERT_TRUE(Changes().has_value());
+  EXPECT_THAT(Tree(), ElementsAre("b.txt~", "c.txt", "docs/", "docs/a.txt"));
+  EXPECT_EQ(Read("c.txt"), "bravo two");
+  EXPECT_EQ(Read("b.txt~"), "bravo");
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+  EXPECT_EQ(Mapping("b")->Path, "c.txt");
+}
+
 TEST_F(ChangesTest, DirectoryMoveCarriesItsContents) {
   remote::SyncNode moved = Changed("docs", [](auto& n) { n.Name = "papers"; });
   Feed({NodeEvent(11, "node.updated", moved)});
