@@ -279,9 +279,9 @@ namespace {
 // `mapping` on disk, set aside) back at their mapped places, where these are free: the server
 // still has them there, and the move cannot hold once the directory is gone. Removed with it or
 // kept in its recovery copy instead, their nodes would count as deleted here. An entry that
-// cannot go back stays inside, and is judged with the directory.
-base::Status putBackMovedIn(const Engine& engine, const base::Context& ctx,
-                            const std::string& absolute, const localdb::Node& mapping) {
+// cannot go back stays inside, and is judged with the directory. Returns whether one went back.
+base::Result<bool> putBackMovedIn(const Engine& engine, const base::Context& ctx,
+                                  const std::string& absolute, const localdb::Node& mapping) {
   auto all = engine.Store->Nodes(ctx);
   TW_TRY(all);
   std::unordered_map<std::string, localdb::Node> elsewhere;  // by file identity
@@ -291,8 +291,9 @@ base::Status putBackMovedIn(const Engine& engine, const base::Context& ctx,
       elsewhere.emplace(std::move(identity), std::move(node));
     }
   }
-  if (elsewhere.empty()) return base::Ok();
+  if (elsewhere.empty()) return false;
   MappingsByKey inside = mappingsInside(*all, mapping);
+  bool put_back = false;
   auto walk = [&](auto& self, const std::string& directory, const std::string& relative) {
     auto names = sortedNames(directory);
     if (!names) return;
@@ -313,11 +314,12 @@ base::Status putBackMovedIn(const Engine& engine, const base::Context& ctx,
       if (!place) continue;
       auto parent = examineEntry(directoryOf(*place));
       if (!parent || !parent->has_value() || !S_ISDIR((*parent)->st_mode)) continue;
-      (void)renameNoReplace(path, *place);  // taken meanwhile: judged with the directory
+      // Taken meanwhile: judged with the directory.
+      if (renameNoReplace(path, *place)) put_back = true;
     }
   };
   walk(walk, absolute, mapping.Path);
-  return base::Ok();
+  return put_back;
 }
 
 // Like a file, the directory is set aside before it is compared, so that what is written inside
@@ -335,9 +337,17 @@ base::Status removeDirectoryUnlessChanged(const Engine& engine, const base::Cont
   const std::string name = kept->substr(kept->rfind('/') + 1);
   localdb::Node aside = mapping;
   aside.Path = parent.empty() ? name : parent + "/" + name;
-  TW_TRY(putBackMovedIn(engine, ctx, *kept, mapping));
   auto changed = localNodeChanged(engine, ctx, mapping, aside.Path);
   TW_TRY(changed);
+  if (*changed) {
+    // Only a changed directory can hold entries moved in from elsewhere.
+    auto put_back = putBackMovedIn(engine, ctx, *kept, mapping);
+    TW_TRY(put_back);
+    if (*put_back) {
+      changed = localNodeChanged(engine, ctx, mapping, aside.Path);
+      TW_TRY(changed);
+    }
+  }
   if (*changed) {
     auto recovery = moveToRecoveryName(*kept, "preserve local file before remote change");
     TW_TRY(recovery);
