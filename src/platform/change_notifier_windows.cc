@@ -8,7 +8,6 @@
 #include <deque>
 #include <memory>
 #include <set>
-#include <stop_token>
 #include <vector>
 
 #include "platform/change_notifier.h"
@@ -22,6 +21,11 @@ namespace {
 
 // The most a read over the network may return; enough locally for bursts of several hundred.
 constexpr DWORD kBufferSize = 64 * 1024;
+// How often a wait looks at its context. A stop callback would end it at once, but under
+// mingw-w64's libstdc++ 12 a stop_callback destroyed while its callback still runs on the
+// cancelling thread can wait forever (its semaphore has no futex there and loses the wake-up),
+// which a cancel that wakes this very wait makes likely.
+constexpr DWORD kCancelCheckMs = 100;
 constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                                 FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
                                 FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION |
@@ -76,6 +80,14 @@ bool within(const std::string& path, const std::string& root) {
   return path.size() == root.size() || root.back() == '\\' || path[root.size()] == '\\';
 }
 
+// The folder of an entry, as normalized() writes it ("C:\\" for an entry of a drive's root).
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('\\');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 2 && path[1] == ':') return path.substr(0, 3);
+  return path.substr(0, slash);
+}
+
 std::string joined(const std::string& folder, const std::string& name) {
   return folder.back() == '\\' ? folder + name : folder + "\\" + name;
 }
@@ -112,7 +124,7 @@ struct Watch {
 
 class DirectoryChangesNotifier final : public ChangeNotifier {
  public:
-  explicit DirectoryChangesNotifier(windows::Handle wake) : wake_(std::move(wake)) {}
+  DirectoryChangesNotifier() = default;
 
   base::Status Add(const std::string& directory) override {
     std::string path = normalized(directory);
@@ -180,14 +192,16 @@ class DirectoryChangesNotifier final : public ChangeNotifier {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout = static_cast<DWORD>(std::min<int64_t>(ms, INFINITE - 1));
     }
-    std::vector<HANDLE> handles{wake_.Get()};
+    timeout = std::min(timeout, kCancelCheckMs);
+    std::vector<HANDLE> handles;
     for (const auto& watch : watches_) handles.push_back(watch->done.Get());
     if (handles.size() > MAXIMUM_WAIT_OBJECTS) {
       return errorNotice(base::Error::New("too many separate watched folders"));
     }
-    DWORD woken;
-    {
-      std::stop_callback wake_on_stop(ctx.Token(), [this] { SetEvent(wake_.Get()); });
+    DWORD woken = WAIT_TIMEOUT;
+    if (handles.empty()) {
+      Sleep(timeout);
+    } else {
       woken = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
                                      timeout);
     }
@@ -196,8 +210,8 @@ class DirectoryChangesNotifier final : public ChangeNotifier {
           base::Error::Wrap(windows::SystemError(GetLastError()), "wait for file events"));
     }
     if (ctx.Done()) return noticeOf(ChangeNotice::Kind::kCancelled);
-    if (woken > WAIT_OBJECT_0 && woken < WAIT_OBJECT_0 + handles.size()) {
-      collect(woken - WAIT_OBJECT_0 - 1);
+    if (woken >= WAIT_OBJECT_0 && woken < WAIT_OBJECT_0 + handles.size()) {
+      collect(woken - WAIT_OBJECT_0);
       return std::nullopt;
     }
     if (deadline && base::Clock::now() >= *deadline) return noticeOf(ChangeNotice::Kind::kDeadline);
@@ -241,11 +255,8 @@ class DirectoryChangesNotifier final : public ChangeNotifier {
           windows::Utf8(std::wstring_view(raw->FileName, raw->FileNameLength / sizeof(wchar_t)));
       std::string path = joined(watch.root, name);
       uint32_t ops = opsOf(raw->Action);
-      auto slash = path.rfind('\\');
       // Reported only when the entry's folder was added, as a per-folder watch would.
-      if (ops != 0 && slash != std::string::npos && added_.contains(path.substr(0, slash))) {
-        ready_.push_back(eventNotice(path, ops));
-      }
+      if (ops != 0 && added_.contains(folderOf(path))) ready_.push_back(eventNotice(path, ops));
       if (ops & (kChangeRemoved | kChangeRenamed)) forget(path);
       if (raw->NextEntryOffset == 0) break;
       offset += raw->NextEntryOffset;
@@ -264,7 +275,6 @@ class DirectoryChangesNotifier final : public ChangeNotifier {
     }
   }
 
-  windows::Handle wake_;  // signalled when the context ends
   std::vector<std::unique_ptr<Watch>> watches_;
   std::set<std::string> added_;  // every added folder, normalized
   std::deque<ChangeNotice> ready_;
@@ -273,9 +283,7 @@ class DirectoryChangesNotifier final : public ChangeNotifier {
 }  // namespace
 
 base::Result<std::unique_ptr<ChangeNotifier>> NewChangeNotifier() {
-  windows::Handle wake(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  if (!wake.Valid()) return base::Fail(windows::SystemError(GetLastError()));
-  return std::unique_ptr<ChangeNotifier>(new DirectoryChangesNotifier(std::move(wake)));
+  return std::unique_ptr<ChangeNotifier>(new DirectoryChangesNotifier());
 }
 
 }  // namespace tarnwell::platform

@@ -130,8 +130,8 @@ TEST(ChangeNotifierWindowsTest, AFullBufferIsTheOverflowError) {
   ASSERT_TRUE(notifier) << notifier.error().Text();
   ASSERT_TRUE((*notifier)->Add(dir.path()));
   // Far more than one read's buffer holds, made while nobody reads.
-  const std::string long_name(120, 'n');
-  for (int i = 0; i < 600; ++i) {
+  const std::string long_name(200, 'n');
+  for (int i = 0; i < 250; ++i) {
     ASSERT_TRUE(WriteWindowsFile(dir / (long_name + std::to_string(i))));
   }
   Seen seen = ReadUntil(**notifier, [](const Seen& s) { return s.overflows > 0; });
