@@ -63,7 +63,11 @@ base::Result<std::string> ReadLine(HANDLE pipe, ULONGLONG until, HANDLE stop) {
       if (code == ERROR_BROKEN_PIPE) return base::Fail("connection closed before a full line");
       return windows::FailSystem("read", code);
     }
-    if (got == 0) continue;
+    // An empty write on the other side reads as nothing; only until the time is up.
+    if (got == 0) {
+      if (MillisecondsLeft(until) == 0) return windows::FailSystem("read", ERROR_TIMEOUT);
+      continue;
+    }
     if (c == '\n') return line;
     line.push_back(c);
   }

@@ -23,9 +23,10 @@ base::Result<std::wstring> Wide(std::string_view text) {
   if (text.size() > INT32_MAX) return base::Fail(base::Error::FromErrno(EINVAL));
   const int size = static_cast<int>(text.size());
   int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (length <= 0)
+  if (length <= 0) {
     return base::Fail(
         base::Error::WrapText(base::Error::FromErrno(EILSEQ), "text is not valid UTF-8"));
+  }
   std::wstring wide(static_cast<size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length);
   return wide;

@@ -21,6 +21,7 @@
 
 namespace tarnwell::remote {
 
+// The running platform as the server sees it ("X-Client-Platform", the device record).
 using platform::kClientPlatform;
 using platform::kDefaultDeviceName;
 inline constexpr std::string_view kClientVersion = "0.1.0";
