@@ -34,3 +34,30 @@ add_subdirectory(${TARNWELL_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EX
 foreach(target gtest gtest_main gmock gmock_main)
   target_compile_options(${target} PRIVATE -O1)
 endforeach()
+
+# SQLite: the single-file source made from Debian's source package of the version the Linux
+# build links (libsqlite3-dev), once per build tree, compiled with the options of Debian's own
+# build that matter to the store. Extensions are never loaded, so that is left out.
+execute_process(COMMAND dpkg-query -W -f=\${Version} libsqlite3-dev
+                OUTPUT_VARIABLE TARNWELL_SQLITE_VERSION RESULT_VARIABLE _sqlite_found)
+if(NOT _sqlite_found EQUAL 0 OR TARNWELL_SQLITE_VERSION STREQUAL "")
+  message(FATAL_ERROR "libsqlite3-dev is not installed: run scripts/setup")
+endif()
+set(_sqlite_dir ${CMAKE_BINARY_DIR}/deps/sqlite3-${TARNWELL_SQLITE_VERSION})
+add_custom_command(
+  OUTPUT ${_sqlite_dir}/sqlite3.c ${_sqlite_dir}/sqlite3.h
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/sqlite-amalgamation ${TARNWELL_SQLITE_VERSION} ${_sqlite_dir}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/sqlite-amalgamation
+  COMMENT "Making SQLite ${TARNWELL_SQLITE_VERSION} from Debian's source package"
+  VERBATIM)
+add_library(tarnwell_sqlite3 STATIC ${_sqlite_dir}/sqlite3.c)
+target_include_directories(tarnwell_sqlite3 SYSTEM PUBLIC ${_sqlite_dir})
+target_compile_definitions(tarnwell_sqlite3 PRIVATE
+  SQLITE_THREADSAFE=1 SQLITE_SECURE_DELETE SQLITE_ENABLE_COLUMN_METADATA SQLITE_ENABLE_FTS3
+  SQLITE_ENABLE_FTS3_PARENTHESIS SQLITE_ENABLE_RTREE=1 SQLITE_ENABLE_UNLOCK_NOTIFY
+  SQLITE_OMIT_LOOKASIDE=1 SQLITE_ENABLE_DBSTAT_VTAB SQLITE_ENABLE_UPDATE_DELETE_LIMIT=1
+  SQLITE_ENABLE_JSON1 SQLITE_LIKE_DOESNT_MATCH_BLOBS SQLITE_USE_URI=1 SQLITE_MAX_SCHEMA_RETRY=25
+  SQLITE_MAX_VARIABLE_NUMBER=250000 SQLITE_OMIT_LOAD_EXTENSION)
+# Third-party code at the optimisation Debian builds it with, its warnings not ours.
+target_compile_options(tarnwell_sqlite3 PRIVATE -O2 -fno-strict-aliasing -w)
+add_library(SQLite::SQLite3 ALIAS tarnwell_sqlite3)

@@ -1,17 +1,15 @@
 #include "localdb/store.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "localdb/connection.h"
 #include "localdb/connection_string.h"
 #include "localdb/migration.h"
 #include "localdb/store_internal.h"
 #include "localdb/text_checks.h"
+#include "platform/files.h"
 
 namespace tarnwell::localdb {
 namespace {
@@ -23,31 +21,10 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-// Like mkdir -p with mode 0700 for every directory it creates; existing ones are left alone.
-Status createDirectoryChain(const fs::path& directory) {
-  if (directory.empty()) return base::Ok();
-  fs::path current;
-  for (const fs::path& part : directory) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
-    int saved = errno;
-    struct stat info {};
-    if (saved == EEXIST && ::stat(current.c_str(), &info) == 0) {
-      if (S_ISDIR(info.st_mode)) continue;
-      saved = ENOTDIR;
-    }
-    return Fail(Error::Wrap(Error::FromErrno(saved), fmt::format("mkdir {}", current.string())));
-  }
-  return base::Ok();
-}
-
-Result<std::string> absolutePath(std::string_view path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(fs::path(path), ec);
-  if (ec) return Fail(Error::FromErrno(ec.value()));
-  std::string cleaned = absolute.lexically_normal().string();
-  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  return cleaned;
+// The folder part of a path, through UTF-8 (a narrow path would be the ANSI code page on Windows).
+std::string parentOf(std::string_view path) {
+  std::u8string parent = fs::path(std::u8string(path.begin(), path.end())).parent_path().u8string();
+  return std::string(parent.begin(), parent.end());
 }
 
 }  // namespace
@@ -58,10 +35,10 @@ Store::~Store() { (void)Close(); }
 
 Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, std::string_view path) {
   if (path.empty()) return Fail("local database path is empty");
-  if (auto made = createDirectoryChain(fs::path(path).parent_path()); !made) {
+  if (auto made = platform::MakePrivateDirectories(parentOf(path)); !made) {
     return Fail(Error::Wrap(made.error(), "create local state directory"));
   }
-  auto absolute = absolutePath(path);
+  auto absolute = platform::AbsolutePath(std::string(path));
   if (!absolute) return Fail(Error::Wrap(absolute.error(), "resolve local database path"));
 
   auto connection = Connection::Open(ConnectionString(*absolute));

@@ -1,6 +1,5 @@
 // The channel is a Unix stream socket in the configuration folder, so it belongs to the folder
-// and needs no session bus. One request a connection: "activate[ <startup id>]\n", answered by
-// "ok\n" once the window is shown, or by a reason.
+// and needs no session bus.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,15 +15,14 @@
 #include <utility>
 
 #include "platform/activation_channel.h"
+#include "platform/activation_protocol.h"
 
 namespace tarnwell::platform {
 namespace {
 
-constexpr size_t kMaxLine = 512;
-constexpr char kRequest[] = "activate";
-// The owner may wait this long for its window to answer; the asking side waits longer.
-constexpr int kServeTimeoutSeconds = 2;
-constexpr int kAskTimeoutSeconds = 6;
+using activation::kAskTimeoutSeconds;
+using activation::kMaxLine;
+using activation::kServeTimeoutSeconds;
 
 // A socket address for `path`. Folder paths too long for sun_path go through the folder's
 // descriptor ("/proc/self/fd/N/name"), which the kernel resolves like the path itself.
@@ -144,15 +142,7 @@ class SocketListener : public ActivationListener {
     SetTimeouts(conn, kServeTimeoutSeconds);
     auto line = ReadLine(conn);
     if (!line) return;
-    std::string startup_id;
-    if (line->starts_with(std::string(kRequest) + " ")) {
-      startup_id = line->substr(sizeof kRequest);
-      if (!ValidStartupID(startup_id)) startup_id.clear();
-    } else if (*line != kRequest) {
-      (void)WriteAll(conn, "unknown request\n");
-      return;
-    }
-    (void)WriteAll(conn, handler_(startup_id) ? "ok\n" : "window not shown\n");
+    (void)WriteAll(conn, activation::Answer(*line, handler_));
   }
 
   std::string path_;
@@ -164,14 +154,6 @@ class SocketListener : public ActivationListener {
 };
 
 }  // namespace
-
-bool ValidStartupID(const std::string& startup_id) {
-  if (startup_id.empty() || startup_id.size() > 256) return false;
-  for (unsigned char c : startup_id) {
-    if (c < 0x21 || c > 0x7e) return false;
-  }
-  return true;
-}
 
 base::Result<std::unique_ptr<ActivationListener>> ActivationListener::Start(
     const std::string& path, ActivationHandler handler) {
@@ -207,8 +189,7 @@ base::Status RequestActivation(const std::string& path, const std::string& start
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::FailErrno("create socket");
   SetTimeouts(fd, kAskTimeoutSeconds);
-  std::string request = kRequest;
-  if (ValidStartupID(startup_id)) request += " " + startup_id;
+  const std::string request = activation::RequestLine(startup_id);
   base::Status status;
   if (::connect(fd, address->Get(), address->Size()) != 0) {
     status = base::FailErrno("connect to the running copy");

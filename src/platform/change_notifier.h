@@ -55,7 +55,9 @@ class ChangeNotifier {
                             std::optional<base::Clock::time_point> deadline) = 0;
 };
 
-// The operating system's notifier (inotify, one watch per directory).
+// The operating system's notifier: inotify with one watch per directory on Linux; on Windows one
+// ReadDirectoryChangesW over the tree of the first directory added, reporting the entries of
+// added directories only, with "\" in its paths.
 base::Result<std::unique_ptr<ChangeNotifier>> NewChangeNotifier();
 
 }  // namespace tarnwell::platform

@@ -1,4 +1,5 @@
-// Secrets keyed by service and account: the Secret Service on the desktop, memory in tests.
+// Secrets keyed by service and account: the system's store on the desktop (the Secret Service
+// on Linux, Credential Manager on Windows), memory in tests.
 #pragma once
 
 #include <map>
@@ -28,6 +29,11 @@ class CredentialStore {
 // The desktop's Secret Service (GNOME Keyring or compatible) through libsecret. Calls block.
 // Without a reachable service every call fails with a clear error; nothing falls back to files.
 std::unique_ptr<CredentialStore> NewSecretServiceStore();
+
+// The system's store: the Secret Service on Linux; on Windows, Credential Manager's generic
+// credentials of this user, named "<service>:<account>" (a service may not contain ':').
+// Nothing falls back to files on either.
+std::unique_ptr<CredentialStore> NewSystemCredentialStore();
 
 // Kept in process memory only; for tests and the test host.
 class MemoryCredentialStore : public CredentialStore {

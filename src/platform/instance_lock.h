@@ -2,6 +2,7 @@
 // copies on one folder would run two sync loops over one database and one sync root.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -26,8 +27,9 @@ class InstanceLock {
   ~InstanceLock();
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  // A descriptor on Linux, a HANDLE on Windows; -1 is none on both.
+  explicit InstanceLock(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;
 };
 
 }  // namespace tarnwell::platform

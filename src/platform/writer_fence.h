@@ -3,6 +3,7 @@
 // it was renamed aside could otherwise write into it after it was found unchanged and deleted.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -15,7 +16,8 @@ extern const base::Error ErrFileInUse;
 // A read lease on a regular file: granted only while no descriptor has the file open for
 // writing; an open for writing (or a truncation) made later waits until the fence is dropped,
 // and the holder sees it waiting. Where the file system or the file's owner allows no lease,
-// the fence holds nothing and says so.
+// the fence holds nothing and says so. On Windows it is an open handle that lets others read,
+// rename and delete but not write: an open for writing made later fails instead of waiting.
 class WriterFence {
  public:
   // Takes the fence on the file at `path` (a symbolic link is never followed). Fails with
@@ -31,12 +33,13 @@ class WriterFence {
   // Whether a lease is held (false where none could be taken).
   bool Held() const { return held_; }
   // Whether a program has asked to write since the fence was taken (it is waiting now). Always
-  // false when nothing is held.
+  // false when nothing is held, and on Windows, where such a program is refused.
   bool WriterWaiting() const;
 
  private:
-  WriterFence(int fd, bool held) : fd_(fd), held_(held) {}
-  int fd_ = -1;
+  // A descriptor on Linux, a HANDLE on Windows; -1 is none on both.
+  WriterFence(intptr_t handle, bool held) : handle_(handle), held_(held) {}
+  intptr_t handle_ = -1;
   bool held_ = false;
 };
 

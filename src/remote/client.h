@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/client_platform.h"
 #include "remote/api_error.h"
 #include "remote/http_types.h"
 #include "remote/records.h"
@@ -21,13 +22,8 @@
 namespace tarnwell::remote {
 
 // The running platform as the server sees it ("X-Client-Platform", the device record).
-#ifdef _WIN32
-inline constexpr std::string_view kClientPlatform = "windows";
-inline constexpr std::string_view kDefaultDeviceName = "Windows Desktop";
-#else
-inline constexpr std::string_view kClientPlatform = "linux";
-inline constexpr std::string_view kDefaultDeviceName = "Linux Desktop";
-#endif
+using platform::kClientPlatform;
+using platform::kDefaultDeviceName;
 inline constexpr std::string_view kClientVersion = "0.1.0";
 
 // Body limits of the JSON exchange.

@@ -16,7 +16,7 @@ class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     file_ = dir_.path() / "c.sqlite";
-    auto opened = Connection::Open(ConnectionString(file_.string()));
+    auto opened = Connection::Open(ConnectionString(testing_support::PathText(file_)));
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     conn_ = std::move(*opened);
     ASSERT_TRUE(conn_->ApplySettings().has_value());

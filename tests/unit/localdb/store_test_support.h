@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/uuid.h"
 #include "localdb/store.h"
 #include "localdb/store_internal.h"
 
@@ -28,11 +29,17 @@ class StoreTestPeer {
 
 namespace testing_support {
 
+// A path as the store takes it: UTF-8 (a narrow path would be the ANSI code page on Windows).
+inline std::string PathText(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "localdb-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    path_ = std::filesystem::temp_directory_path() / ("localdb-" + base::NewUUID());
+    std::filesystem::create_directory(path_);
   }
   ~TempDir() {
     std::error_code ec;
@@ -48,7 +55,7 @@ class TempDir {
 class RawDB {
  public:
   explicit RawDB(const std::filesystem::path& file) {
-    sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_open_v2(PathText(file).c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_busy_timeout(db_, 5000);
   }
   ~RawDB() { sqlite3_close(db_); }
@@ -89,7 +96,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     file_ = dir_.path() / "profile.sqlite";
-    auto opened = Store::Open(ctx_, file_.string());
+    auto opened = Store::Open(ctx_, PathText(file_));
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     store_ = std::move(*opened);
   }

@@ -29,20 +29,22 @@ base::Result<WriterFence> WriterFence::Hold(const std::string& path) {
   return WriterFence(fd, true);
 }
 
-WriterFence::WriterFence(WriterFence&& other) noexcept : fd_(other.fd_), held_(other.held_) {
-  other.fd_ = -1;
+WriterFence::WriterFence(WriterFence&& other) noexcept
+    : handle_(other.handle_), held_(other.held_) {
+  other.handle_ = -1;
   other.held_ = false;
 }
 
 WriterFence::~WriterFence() {
-  if (fd_ < 0) return;
-  if (held_) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
-  ::close(fd_);
+  if (handle_ < 0) return;
+  const int fd = static_cast<int>(handle_);
+  if (held_) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  ::close(fd);
 }
 
 bool WriterFence::WriterWaiting() const {
   // While a break is pending the lease reads as the type it is being broken to.
-  return held_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK;
+  return held_ && ::fcntl(static_cast<int>(handle_), F_GETLEASE) != F_RDLCK;
 }
 
 }  // namespace tarnwell::platform

@@ -67,4 +67,6 @@ std::unique_ptr<CredentialStore> NewSecretServiceStore() {
   return std::make_unique<SecretServiceStore>();
 }
 
+std::unique_ptr<CredentialStore> NewSystemCredentialStore() { return NewSecretServiceStore(); }
+
 }  // namespace tarnwell::platform

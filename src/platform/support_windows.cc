@@ -1,0 +1,213 @@
+#include "platform/support_windows.h"
+
+#include <sddl.h>
+
+#include <cerrno>
+
+namespace tarnwell::platform::windows {
+namespace {
+
+// Paths from this long on need the prefix (CreateDirectoryW leaves room for an 8.3 name).
+constexpr size_t kClassicPathLimit = MAX_PATH - 12;
+
+bool IsDriveAbsolute(std::wstring_view path) {
+  return path.size() >= 3 &&
+         ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+         path[1] == L':' && path[2] == L'\\';
+}
+
+}  // namespace
+
+base::Result<std::wstring> Wide(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  if (text.size() > INT32_MAX) return base::Fail(base::Error::FromErrno(EINVAL));
+  const int size = static_cast<int>(text.size());
+  int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (length <= 0) {
+    return base::Fail(
+        base::Error::WrapText(base::Error::FromErrno(EILSEQ), "text is not valid UTF-8"));
+  }
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length);
+  return wide;
+}
+
+base::Result<std::wstring> WidePath(std::string_view path) {
+  auto wide = Wide(path);
+  if (!wide) return wide;
+  for (wchar_t& c : *wide) {
+    if (c == L'/') c = L'\\';
+  }
+  if (wide->size() < kClassicPathLimit || wide->starts_with(L"\\\\?\\")) return wide;
+  if (IsDriveAbsolute(*wide)) return L"\\\\?\\" + *wide;
+  if (wide->starts_with(L"\\\\") && !wide->starts_with(L"\\\\.\\")) {
+    return L"\\\\?\\UNC\\" + wide->substr(2);
+  }
+  return wide;
+}
+
+std::string Utf8(std::wstring_view text) {
+  if (text.empty()) return std::string();
+  const int size = static_cast<int>(text.size());
+  int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return std::string();
+  std::string narrow(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), length, nullptr, nullptr);
+  return narrow;
+}
+
+int ErrnoOf(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME:
+    case ERROR_NEGATIVE_SEEK:
+      return EINVAL;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return ELOOP;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_OPERATION_ABORTED:
+      return ECANCELED;
+    case ERROR_TIMEOUT:
+    case ERROR_SEM_TIMEOUT:
+    case WAIT_TIMEOUT:
+      return ETIMEDOUT;
+    case ERROR_PIPE_BUSY:
+      return EBUSY;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+      return EPIPE;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+      return EOPNOTSUPP;
+    default:
+      return EIO;
+  }
+}
+
+base::Error SystemError(DWORD code) {
+  wchar_t* message = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+      reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::string text;
+  if (length > 0 && message != nullptr) text = Utf8(std::wstring_view(message, length));
+  if (message != nullptr) LocalFree(message);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "system error";
+  text += " (error " + std::to_string(code) + ")";
+  return base::Error::WrapText(base::Error::FromErrno(ErrnoOf(code)), std::move(text));
+}
+
+std::unexpected<base::Error> FailSystem(std::string_view context, DWORD code) {
+  return base::Fail(base::Error::Wrap(SystemError(code), context));
+}
+
+namespace {
+
+// The TOKEN_USER of a process, in a buffer of its own size.
+base::Result<std::string> TokenUserOf(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) {
+    return FailSystem("open the process token", GetLastError());
+  }
+  Handle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  if (size == 0 || !GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) {
+    return FailSystem("read the process user", GetLastError());
+  }
+  return buffer;
+}
+
+PSID SidOf(const std::string& token_user) {
+  return reinterpret_cast<const TOKEN_USER*>(token_user.data())->User.Sid;
+}
+
+}  // namespace
+
+base::Result<std::wstring> CurrentUserSid() {
+  auto user = TokenUserOf(GetCurrentProcess());
+  if (!user) return std::unexpected(user.error());
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(SidOf(*user), &text)) {
+    return FailSystem("read the process user", GetLastError());
+  }
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+base::Result<bool> ProcessOfCurrentUser(DWORD process_id) {
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+  if (!process.Valid()) return FailSystem("open the peer process", GetLastError());
+  auto theirs = TokenUserOf(process.Get());
+  if (!theirs) return std::unexpected(theirs.error());
+  auto ours = TokenUserOf(GetCurrentProcess());
+  if (!ours) return std::unexpected(ours.error());
+  return EqualSid(SidOf(*theirs), SidOf(*ours)) != FALSE;
+}
+
+base::Result<OwnerOnlySecurity> OwnerOnlySecurity::Make() {
+  auto sid = CurrentUserSid();
+  if (!sid) return std::unexpected(sid.error());
+  // Protected (P): the folder's inheritable entries do not apply; one entry: the user, all.
+  const std::wstring sddl = L"D:P(A;;GA;;;" + *sid + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return FailSystem("make owner-only security", GetLastError());
+  }
+  OwnerOnlySecurity security;
+  security.attributes_.nLength = sizeof(SECURITY_ATTRIBUTES);
+  security.attributes_.lpSecurityDescriptor = descriptor;
+  security.attributes_.bInheritHandle = FALSE;
+  return security;
+}
+
+OwnerOnlySecurity::OwnerOnlySecurity(OwnerOnlySecurity&& other) noexcept
+    : attributes_(other.attributes_) {
+  other.attributes_.lpSecurityDescriptor = nullptr;
+}
+
+OwnerOnlySecurity::~OwnerOnlySecurity() {
+  if (attributes_.lpSecurityDescriptor != nullptr) LocalFree(attributes_.lpSecurityDescriptor);
+}
+
+}  // namespace tarnwell::platform::windows
