@@ -24,6 +24,23 @@
 #include "syncengine/unmapped_entries.h"
 
 namespace tarnwell::syncengine {
+
+std::string sameKeySibling(const std::string& directory, const std::string& name) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return "";
+  std::string key = Key(name);
+  std::string found;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string candidate = entry->d_name;
+    if (candidate != name && !IgnoreLocal(candidate) && Key(candidate) == key) {
+      found = std::move(candidate);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 namespace {
 
 std::vector<std::string> splitPath(const std::string& path) {
@@ -75,24 +92,6 @@ base::Result<std::optional<std::string>> findMovedEntry(const Engine& engine,
   TW_TRY(moved);
   if (moved->empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(*moved));
-}
-
-// The name of an entry of `directory` that differs from `name` only in letter case or Unicode
-// form: the same entry on a file system that compares names like Windows does. Empty if none.
-std::string sameKeySibling(const std::string& directory, const std::string& name) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return "";
-  std::string key = Key(name);
-  std::string found;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string candidate = entry->d_name;
-    if (candidate != name && !IgnoreLocal(candidate) && Key(candidate) == key) {
-      found = std::move(candidate);
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
 }
 
 // `name` in `parent` (relative), or the spelling of it that exists there.

@@ -89,6 +89,11 @@ base::Result<std::string> placeLocal(const Engine& engine, const base::Context& 
 // is there, or an entry with another identity is.
 base::Result<bool> leftItsPlace(const std::string& absolute, const std::string& identity);
 
+// The name of an entry of `directory` (absolute) that differs from `name` only in letter case or
+// Unicode form: the same entry on a file system that compares names like Windows does. Empty if
+// none.
+std::string sameKeySibling(const std::string& directory, const std::string& name);
+
 // Where the user moved the mapped entry within the sync root since the last scan, if so: it is
 // not at `local_path`, its mapped place on disk (see placeLocal; another entry may be there),
 // and an unmapped entry of its kind elsewhere has its file identity.

@@ -18,6 +18,7 @@
 #include "syncengine/local_disk.h"
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
+#include "syncengine/scan.h"
 
 namespace tarnwell::syncengine {
 namespace {
@@ -275,6 +276,22 @@ base::Status removeLocalPath(const Engine& engine, const localdb::Node& mapping)
 
 namespace {
 
+// Whether the regular file at `path` can be the file of `mapping` moved there, by the scan's own
+// rule: unchanged since mapped, or born no later than its mapped time. A younger file was only
+// handed the identity the mapped file freed.
+bool movedMappedFile(const std::string& path, const struct stat& st, const localdb::Node& mapping) {
+  observedFile observed;
+  observed.kind = walkedKind(kKindFile);
+  observed.size = static_cast<int64_t>(st.st_size);
+  observed.mtime = modifiedNS(st);
+  struct statx born {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &born) == 0 &&
+      (born.stx_mask & STATX_BTIME) != 0) {
+    observed.birth = born.stx_btime.tv_sec * int64_t{1'000'000'000} + born.stx_btime.tv_nsec;
+  }
+  return sameFileMoved(mapping, observed);
+}
+
 // Puts the entries of other mappings that the user moved below `absolute` (the directory of
 // `mapping` on disk, set aside) back at their mapped places, where these are free: the server
 // still has them there, and the move cannot hold once the directory is gone. Removed with it or
@@ -310,10 +327,15 @@ base::Result<bool> putBackMovedIn(const Engine& engine, const base::Context& ctx
       if (other == elsewhere.end()) continue;
       const bool is_directory = other->second.Kind == "directory";
       if (is_directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+      if (!is_directory && !movedMappedFile(path, st, other->second)) continue;
       auto place = resolveLocal(engine, other->second.Path);
       if (!place) continue;
       auto parent = examineEntry(directoryOf(*place));
       if (!parent || !parent->has_value() || !S_ISDIR((*parent)->st_mode)) continue;
+      // The place taken under another spelling: two names there would stop every scan.
+      if (!sameKeySibling(directoryOf(*place), place->substr(place->rfind('/') + 1)).empty()) {
+        continue;
+      }
       // Taken meanwhile: judged with the directory.
       if (renameNoReplace(path, *place)) put_back = true;
     }

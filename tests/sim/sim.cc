@@ -72,6 +72,7 @@ struct Figures {
 struct Device {
   int index = 0;  // in the edit ledger
   std::string name, dir, root, db, access, refresh, device_id;
+  std::string last_error;  // of its last cycle in the quiet phase, empty when it succeeded
   std::string Abs(const std::string& relative) const { return root + "/" + relative; }
 };
 
@@ -573,6 +574,7 @@ class Scenario {
     bool ok = false;
     bool killed = false;
     bool unauthenticated = false;
+    std::string message;  // what a failed cycle reported
   };
 
   // One cycle of `device` in a child process, which opens the store and signs in afresh as a
@@ -617,6 +619,7 @@ class Scenario {
     outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     outcome.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     outcome.unauthenticated = WIFEXITED(status) && WEXITSTATUS(status) == 3;
+    if (!outcome.ok) outcome.message = outcome.killed ? "killed" : message;
     if (!outcome.ok) log(device.name + " cycle: " + (outcome.killed ? "killed" : message));
     // TARNWELL_SIM_TRACE shows the trees after every cycle, to follow a failing seed step by step.
     if (verbose_ && std::getenv("TARNWELL_SIM_TRACE") != nullptr)
@@ -809,6 +812,7 @@ class Scenario {
       for (Device* device : {&a_, &b_}) {
         Outcome outcome = cycle(*device, CrashPlan{}, -1, -1, -1);
         if (outcome.unauthenticated) refreshAccess(*device);
+        device->last_error = outcome.ok ? "" : outcome.message;
       }
       if (round >= 1 && settled()) return;
     }
@@ -956,8 +960,10 @@ class Scenario {
           state->AcknowledgedSequence != state->ReceivedSequence ||
           state->Status != syncengine::kStatusOnline) {
         ++figures_.feed_faults;
-        failures.push_back(device->name + " feed not applied in order" +
-                           (state ? " (status " + state->Status + ")" : ""));
+        failures.push_back(
+            device->name + " feed not applied in order" +
+            (state ? " (status " + state->Status + ")" : "") +
+            (device->last_error.empty() ? "" : "; last cycle: " + device->last_error));
       }
       if (!integrityOk(device->db)) {
         ++figures_.integrity_faults;

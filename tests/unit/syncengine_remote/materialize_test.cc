@@ -644,6 +644,9 @@ TEST_F(MaterializeTest, DirectoryRemovalPutsBackAnotherSyncedFileMovedIntoIt) {
   Map(x);
   localdb::Node a = FileMapping("a", "a.txt", "a");
   a.FileIdentity = fileIdentity(Abs("a.txt")).value();
+  struct stat mapped {};
+  ASSERT_EQ(::lstat(Abs("a.txt").c_str(), &mapped), 0);
+  a.ModifiedNS = mapped.st_mtim.tv_sec * int64_t{1000000000} + mapped.st_mtim.tv_nsec;
   Map(a);
   ASSERT_EQ(::rename(Abs("a.txt").c_str(), Abs("d/a.txt").c_str()), 0);
   std::ofstream(Abs("d/a.txt"), std::ios::app) << ", edited";
@@ -654,6 +657,59 @@ TEST_F(MaterializeTest, DirectoryRemovalPutsBackAnotherSyncedFileMovedIntoIt) {
   EXPECT_EQ(Read("a.txt"), "a, edited");
   EXPECT_TRUE(Mapping("a").has_value());
   EXPECT_FALSE(Mapping("d").has_value());
+}
+
+// A file in a directory the server removed goes back to another mapping's place only when it is
+// that mapping's file moved there, and only when the place is free also to a file system that
+// compares names as Windows does. A younger file handed the mapped file's freed identity, or a
+// place taken under another spelling, keeps the entry in the directory's recovery copy; put
+// back, the first would pass for the mapped file and the second would leave two names the scan
+// can never sync.
+TEST_F(MaterializeTest, DirectoryRemovalPutsBackOnlyTheMovedFileAndOnlyToAFreePlace) {
+  enum class Case { kIdentityReused, kPlaceTakenUnderAnotherSpelling };
+  for (Case which : {Case::kIdentityReused, Case::kPlaceTakenUnderAnotherSpelling}) {
+    const bool reused = which == Case::kIdentityReused;
+    SCOPED_TRACE(reused ? "identity reused" : "place taken under another spelling");
+    MakeDirectory("d");
+    Write("d/x.txt", "x");
+    Write("a.txt", "a");
+    localdb::Node d = DirectoryMapping("d", "d");
+    d.FileIdentity = fileIdentity(Abs("d")).value();
+    Map(d);
+    localdb::Node x = FileMapping("x", "d/x.txt", "x");
+    x.ParentID = "d";
+    Map(x);
+    localdb::Node a = FileMapping("a", "a.txt", "a");
+    struct stat mapped {};
+    ASSERT_EQ(::lstat(Abs("a.txt").c_str(), &mapped), 0);
+    a.ModifiedNS = mapped.st_mtim.tv_sec * int64_t{1000000000} + mapped.st_mtim.tv_nsec;
+    if (reused) {
+      // The user deleted a.txt; a new file inside d got its inode number.
+      ASSERT_EQ(::unlink(Abs("a.txt").c_str()), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Write("d/new.txt", "a new file");
+      a.FileIdentity = fileIdentity(Abs("d/new.txt")).value();
+    } else {
+      a.FileIdentity = fileIdentity(Abs("a.txt")).value();
+      ASSERT_EQ(::rename(Abs("a.txt").c_str(), Abs("d/a.txt").c_str()), 0);
+      Write("A.TXT", "the user's new file");
+    }
+    Map(a);
+
+    ASSERT_TRUE(removeNode(engine, ctx, "d").has_value());
+
+    EXPECT_FALSE(Exists("a.txt"));
+    if (!reused) {
+      EXPECT_EQ(Read("A.TXT"), "the user's new file");
+    }
+    // d, with what it held that the server did not have, is a recovery copy.
+    auto copies = RecoveryCopies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(Exists(copies[0] + (reused ? "/new.txt" : "/a.txt")));
+    std::filesystem::remove_all(Abs(copies[0]));
+    std::filesystem::remove(Abs("A.TXT"));
+    for (const char* id : {"a", "x", "d"}) (void)store->DeleteNode(ctx, id);
+  }
 }
 
 TEST_F(MaterializeTest, RemovalPreservesAnEditedFile) {
