@@ -10,6 +10,7 @@
 #include "base/timefmt.h"
 #include "base/uuid.h"
 #include "localdb/store.h"
+#include "platform/file_identity.h"
 #include "platform/writer_fence.h"
 #include "remote/api_error.h"
 #include "syncengine/fingerprint.h"
@@ -49,10 +50,11 @@ base::Result<Existing> judgeExistingFile(const std::string& path, const struct s
   if (file.get() < 0) return base::FailErrno("inspect existing local content");
   auto digest = digestFile(file.get());
   TW_TRY(digest);
-  // A file written to while it was read cannot count as either version.
+  // A file written to while it was read, or another one that took the name since `st` was
+  // taken, cannot count as either version.
   struct stat after {};
-  if (::fstat(file.get(), &after) != 0 || after.st_size != st.st_size ||
-      modifiedNS(after) != modifiedNS(st)) {
+  if (::fstat(file.get(), &after) != 0 || after.st_dev != st.st_dev || after.st_ino != st.st_ino ||
+      after.st_size != st.st_size || modifiedNS(after) != modifiedNS(st)) {
     return Existing::kPreserve;
   }
   if (node_size && *digest == node.SHA256) return Existing::kAdopt;
@@ -146,24 +148,21 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
       modifiedNS(st) == current->ModifiedNS) {
     // Untouched since it was mapped, by the scan's own measure (size, time and identity), and
     // the node's content is the mapped one: taken over without reading it again.
-    auto identity = fileIdentity(path);
-    TW_TRY(identity);
-    if (*identity == current->FileIdentity) {
+    std::string identity = platform::FormatFileIdentity(st.st_dev, st.st_ino);
+    if (identity == current->FileIdentity) {
       node.ModifiedNS = current->ModifiedNS;
-      node.FileIdentity = *identity;
+      node.FileIdentity = std::move(identity);
       return true;
     }
   }
   auto verdict = judgeExistingFile(path, st, node, current);
   TW_TRY(verdict);
   switch (*verdict) {
-    case Existing::kAdopt: {
-      auto identity = fileIdentity(path);
-      TW_TRY(identity);
+    case Existing::kAdopt:
+      // The identity of the file that was read, not of whatever holds the name by now.
       node.ModifiedNS = modifiedNS(st);
-      node.FileIdentity = *identity;
+      node.FileIdentity = platform::FormatFileIdentity(st.st_dev, st.st_ino);
       return true;
-    }
     case Existing::kReplaceUnchanged:
       // Set aside and compared again before it goes, so that an edit made since the comparison
       // above is kept as a recovery copy instead of being deleted with the old version.
