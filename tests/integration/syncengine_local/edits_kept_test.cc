@@ -172,5 +172,45 @@ TEST_F(EditsKeptTest, EditOfAFileWhoseUploadCompletedReachesTheServer) {
   ExpectNothingLost();
 }
 
+// B renames a file by letter case alone and saves it through a temporary file (a new identity);
+// meanwhile A edits the file under its old spelling. Both edits are kept, and B never writes
+// the server's content under the old spelling beside its own: two names one file system takes
+// for one would stop B's scan for good. A rename already queued meets A's newer version as a
+// conflict, held for the user.
+TEST_F(EditsKeptTest, RemoteEditMeetsACaseRenameSavedThroughATemporaryFile) {
+  for (bool scanned : {false, true}) {
+    const std::string tag = scanned ? "s" : "u";
+    SCOPED_TRACE(tag);
+    const std::string lower = tag + "-notes.txt", upper = tag + "-NOTES.TXT";
+    Write(a_, lower, "first " + tag);
+    ASSERT_TRUE(Converge());
+
+    Move(b_, lower, upper);
+    Write(b_, upper + ".tmp", "B's edit " + tag);
+    Move(b_, upper + ".tmp", upper);
+    if (scanned) {
+      ASSERT_TRUE(b_.engine.scan(ctx_));  // the rename is queued, not yet sent
+    }
+    Write(a_, lower, "A's edit " + tag);
+    ASSERT_TRUE(Cycle(a_));
+    if (scanned) {
+      for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(Cycle(b_));
+        ASSERT_TRUE(Cycle(a_));
+      }
+    } else {
+      ASSERT_TRUE(Converge());
+    }
+    std::set<std::string> keys;
+    for (const auto& [path, what] : LocalTree(b_)) {
+      EXPECT_TRUE(keys.insert(Key(path)).second) << "two spellings on B: " << path;
+    }
+    std::set<std::string> live;
+    for (const auto& [path, digest] : ServerTree()) live.insert(digest);
+    EXPECT_TRUE(live.contains(base::Sha256Hex("A's edit " + tag)));
+  }
+  ExpectNothingLost();
+}
+
 }  // namespace
 }  // namespace tarnwell::syncengine::testing
