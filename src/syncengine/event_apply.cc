@@ -176,9 +176,9 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     auto placed = placeLocal(engine, ctx, current->Path, false);
     TW_TRY(placed);
     mapped_place = std::move(*placed);
-    auto deleted = ownVersionDeletedSince(engine, ctx, *current, next, mapped_place);
-    TW_TRY(deleted);
-    if (*deleted) return keepMapping(engine, ctx, next, &kept);
+    auto gone = ownVersionGoneSince(engine, ctx, *current, next, mapped_place);
+    TW_TRY(gone);
+    if (*gone) return keepMapping(engine, ctx, next, &kept);
   }
   if (current.has_value() && next.Kind == current->Kind && !current->FileIdentity.empty() &&
       (moved || (next.Kind == "file" && !current->Path.empty()))) {
@@ -191,13 +191,18 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     TW_TRY(away);
     if (away->has_value() && next.Kind == "file") {
       // The scan took the file now at the place for the node's next version (an editor's save
-      // with a backup renamed the mapped file away): the node goes on as that file.
+      // with a backup renamed the mapped file away): the node goes on as that file. With the
+      // place empty, the version sent came from the file that moved.
       auto absolute = Absolute(engine.Root, here);
       TW_TRY(absolute);
-      auto follows_place =
-          engine.Store->HasVersionUploadFrom(ctx, next.ID, *absolute, base::Now() - kRecentUpload);
-      TW_TRY(follows_place);
-      if (*follows_place) away->reset();
+      auto at_place = examineEntry(*absolute);
+      if (!at_place) return base::Fail(base::Error::Wrap(at_place.error(), "stat local file"));
+      if (at_place->has_value()) {
+        auto follows_place = engine.Store->HasVersionUploadFrom(ctx, next.ID, *absolute,
+                                                                base::Now() - kRecentUpload);
+        TW_TRY(follows_place);
+        if (*follows_place) away->reset();
+      }
     }
     if (away->has_value() && current->SHA256 == next.SHA256) {
       next.ModifiedNS = current->ModifiedNS;

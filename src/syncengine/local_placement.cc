@@ -174,16 +174,29 @@ base::Result<std::optional<std::string>> movedAwayLocally(const Engine& engine,
   return findMovedEntry(engine, ctx, found, mapping.Path, mapping.Kind);
 }
 
-base::Result<bool> ownVersionDeletedSince(const Engine& engine, const base::Context& ctx,
-                                          const localdb::Node& current, const localdb::Node& next,
-                                          const std::string& local_path) {
+base::Result<bool> ownVersionGoneSince(const Engine& engine, const base::Context& ctx,
+                                       const localdb::Node& current, localdb::Node& next,
+                                       const std::string& local_path) {
   if (next.Kind != "file" || current.Kind != "file" || next.SHA256 == current.SHA256) return false;
   auto absolute = Absolute(engine.Root, local_path);
   TW_TRY(absolute);
   auto entry = examineEntry(*absolute);
   if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
   if (entry->has_value()) return false;
-  return engine.Store->HasSentUpload(ctx, *absolute, next.SHA256, base::Now() - kRecentUpload);
+  auto sent = engine.Store->HasSentUpload(ctx, *absolute, next.SHA256, base::Now() - kRecentUpload);
+  TW_TRY(sent);
+  if (!*sent) return false;
+  // Moved rather than deleted (an unmapped file holds exactly the version sent): the node goes
+  // on as that file. Fetched again at its place instead, the version would live twice. An entry
+  // with the mapping's identity is no proof: an editor's backup keeps the old content.
+  unmappedEntries unmapped(engine, ctx);
+  auto found = unmapped.fileWithContent(next.SizeBytes, next.SHA256, 0);
+  TW_TRY(found);
+  if (found->has_value()) {
+    next.ModifiedNS = (*found)->mtime;
+    next.FileIdentity = unmapped.identity(**found);
+  }
+  return true;
 }
 
 namespace {

@@ -103,13 +103,15 @@ base::Result<std::optional<std::string>> movedAwayLocally(const Engine& engine,
                                                           const std::string& local_path);
 
 // Whether `next` brings a new version of the file mapped as `current` that this device sent
-// from the file's place on disk, `local_path`, where the user deleted it since. Nothing is to be
+// from the file's place on disk, `local_path`, which the user has left since. Nothing is to be
 // written then, neither there nor on an entry carrying the mapping's older identity (a backup an
-// editor renamed the file to before the save that was sent): the mapping keeps no local facts,
-// so that the scan reports the deletion.
-base::Result<bool> ownVersionDeletedSince(const Engine& engine, const base::Context& ctx,
-                                          const localdb::Node& current, const localdb::Node& next,
-                                          const std::string& local_path);
+// editor renamed the file to before the save that was sent). When the user moved the file
+// elsewhere (an unmapped file of exactly the content sent), `next` takes its local facts, so
+// that the scan sends the move; when it was deleted, `next` keeps none, so that the scan
+// reports the deletion.
+base::Result<bool> ownVersionGoneSince(const Engine& engine, const base::Context& ctx,
+                                       const localdb::Node& current, localdb::Node& next,
+                                       const std::string& local_path);
 
 // Whether a remote file new to the mappings is this device's own recent upload whose file is no
 // longer at `local_path`: the user moved or deleted it before the server's word came back, so

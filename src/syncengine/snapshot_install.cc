@@ -218,9 +218,9 @@ base::Result<installed> installMapping(const Engine& engine, const base::Context
   placed.Path = std::move(*disk);
   placed.PathKey = Key(placed.Path);
   if (previous != nullptr && previous->Path == mapping.Path) {
-    auto deleted = ownVersionDeletedSince(engine, ctx, *previous, mapping, placed.Path);
-    TW_TRY(deleted);
-    if (*deleted) return installed::done;
+    auto gone = ownVersionGoneSince(engine, ctx, *previous, mapping, placed.Path);
+    TW_TRY(gone);
+    if (*gone) return installed::done;
   }
   auto gone = unchangedFileGoneLocally(engine, mapping, placed, previous, spellings);
   TW_TRY(gone);

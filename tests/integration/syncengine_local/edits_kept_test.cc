@@ -212,5 +212,43 @@ TEST_F(EditsKeptTest, RemoteEditMeetsACaseRenameSavedThroughATemporaryFile) {
   ExpectNothingLost();
 }
 
+// A sends a new version of a file and, before that version's event comes back, moves the file
+// into a folder (and B renames it meanwhile, in one round). The event finds the file gone from
+// its place: it was moved, not deleted, so the node follows it instead of coming back at the
+// old place beside a second, new copy.
+TEST_F(EditsKeptTest, OwnVersionOfAFileMovedBeforeItsEventCameBack) {
+  for (bool renamed_elsewhere : {false, true}) {
+    const std::string tag = renamed_elsewhere ? "r" : "k";
+    SCOPED_TRACE(tag);
+    Write(a_, tag + ".txt", "first " + tag);
+    ASSERT_TRUE(Converge());
+
+    const std::string edit = "A's edit of " + tag;
+    Write(a_, tag + ".txt", edit);
+    ASSERT_TRUE(a_.engine.scan(ctx_));
+    ASSERT_TRUE(a_.engine.submitTransfers(ctx_));  // sent; its event not yet read
+    Mkdirs(a_, tag + "-folder");
+    Move(a_, tag + ".txt", tag + "-folder/" + tag + "-moved.txt");
+    std::string expected = tag + "-folder/" + tag + "-moved.txt";
+    if (renamed_elsewhere) {
+      remote::SyncNode node = NodeNamed(tag + ".txt");
+      ASSERT_TRUE(b_.client->UpdateNode(ctx_, node.ID, node.LockVersion, tag + "-B.txt", ""));
+    }
+    for (int round = 0; round < 4; ++round) {
+      ASSERT_TRUE(Cycle(a_));
+      ASSERT_TRUE(Cycle(b_));
+    }
+    int copies = 0;
+    for (const auto& [path, digest] : ServerTree()) copies += digest == base::Sha256Hex(edit);
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(LocalTree(a_), LocalTree(b_));
+    EXPECT_EQ(ServerTree(), LocalTree(a_));
+    if (!renamed_elsewhere) {
+      EXPECT_EQ(ServerTree()[expected], base::Sha256Hex(edit));
+    }
+  }
+  ExpectNothingLost();
+}
+
 }  // namespace
 }  // namespace tarnwell::syncengine::testing
