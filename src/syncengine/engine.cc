@@ -59,9 +59,10 @@ base::Status Engine::RunOnce(const base::Context& ctx) {
   if (state->Status == kStatusCatchingUp && !state->SnapshotID.empty()) {
     TW_TRY_WRAP(Server->Acknowledge(ctx, state->AcknowledgedSequence, state->SnapshotID),
                 "repeat snapshot acknowledgement");
-    TW_TRY(Store->CompleteSnapshotAck(ctx));
-    // The snapshot is in force: its key must not bring it back for a later rebuild.
+    // The snapshot is in force: its key must not bring it back for a later rebuild, so it goes
+    // before the status says online (see installSnapshot).
     TW_TRY(Store->SetSetting(ctx, kSettingSnapshotKey, ""));
+    TW_TRY(Store->CompleteSnapshotAck(ctx));
   }
   TW_TRY(applyPending(ctx));
   TW_TRY(changes(ctx));

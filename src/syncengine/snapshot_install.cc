@@ -458,12 +458,16 @@ base::Status Engine::installSnapshot(const base::Context& ctx, const localdb::St
   TW_TRY(state);
   TW_TRY_WRAP(Server->Acknowledge(ctx, state->AcknowledgedSequence, state->SnapshotID),
               "acknowledge snapshot");
+  // The key goes before the status says online: a stop between the two must not leave a key
+  // that would bring this snapshot back, and its old tree, for a later rebuild (which would then
+  // take everything made since for deleted on the server). Stopped before the status changed,
+  // the next cycle repeats the acknowledgement.
+  TW_TRY(Store->SetSetting(ctx, kSettingSnapshotKey, ""));
   TW_TRY(Store->CompleteSnapshotAck(ctx));
   TW_TRY(Store->SetSetting(ctx, kSettingRemoteRootName, remoteRootDisplayName(root_name)));
   auto notice = skippedRemoteNotice(*this, ctx);
   TW_TRY(notice);
-  TW_TRY(Store->SetSetting(ctx, kSettingWarning, *notice));
-  return Store->SetSetting(ctx, kSettingSnapshotKey, "");
+  return Store->SetSetting(ctx, kSettingWarning, *notice);
 }
 
 }  // namespace tarnwell::syncengine
