@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "localdb/store.h"
+#include "platform/file_identity.h"
 #include "syncengine/fingerprint.h"
 #include "syncengine/local_disk.h"
 #include "syncengine/materialize.h"
@@ -41,8 +44,9 @@ class localSpellings {
   localSpellings(const Engine& engine, const base::Context& ctx,
                  const std::vector<localdb::Node>& current, const snapshotTable& next,
                  const std::vector<uint32_t>& mapped)
-      : unmapped_(engine, ctx,
-                  [&current, &next, &mapped] { return mappedKeys(current, next, mapped); }) {}
+      : engine_(engine), ctx_(ctx), unmapped_(engine, ctx, [&current, &next, &mapped] {
+          return mappedKeys(current, next, mapped);
+        }) {}
 
   base::Result<std::string> place(const std::string& root, const localdb::Node& mapping,
                                   const localdb::Node* previous) {
@@ -63,6 +67,8 @@ class localSpellings {
                  previous->Kind == "directory" && !previous->FileIdentity.empty()) {
         auto moved = movedEntry(*previous);
         TW_TRY(moved);
+        if (moved->empty()) moved = queuedMove(root, *previous);
+        TW_TRY(moved);
         if (!moved->empty()) disk = std::move(*moved);
       }
     }
@@ -78,6 +84,31 @@ class localSpellings {
   unmappedEntries& unmapped() { return unmapped_; }
 
  private:
+  // Where a move that this device queued for the directory and has not sent yet puts it, when
+  // the directory with its identity is there: the scan took it for this directory already.
+  // (What the user put inside since then does not make it another one, though it fails the
+  // test for a moved directory that has nothing mapped inside.) Empty if not so.
+  base::Result<std::string> queuedMove(const std::string& root, const localdb::Node& previous) {
+    if (!queued_) {
+      auto pending = engine_.Store->PendingOperations(ctx_, std::numeric_limits<int>::max());
+      TW_TRY(pending);
+      queued_.emplace();
+      for (const localdb::Operation& operation : *pending) {
+        if (operation.Kind == "update_node") (*queued_)[operation.NodeID] = operation.Path;
+      }
+    }
+    auto queued = queued_->find(previous.ID);
+    if (queued == queued_->end()) return std::string();
+    auto absolute = Absolute(root, queued->second);
+    if (!absolute) return std::string();
+    struct stat st {};
+    if (::lstat(absolute->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        platform::FormatFileIdentity(st.st_dev, st.st_ino) != previous.FileIdentity) {
+      return std::string();
+    }
+    return queued->second;
+  }
+
   // Names of a local directory by key, read once.
   const std::unordered_map<std::string, std::string>& listing(const std::string& root,
                                                               const std::string& relative) {
@@ -104,7 +135,11 @@ class localSpellings {
     return keys;
   }
 
+  const Engine& engine_;
+  const base::Context& ctx_;
   unmappedEntries unmapped_;
+  // Node -> path of the last rename or move queued for it, read when first needed.
+  std::optional<std::unordered_map<std::string, std::string>> queued_;
   std::unordered_map<std::string, std::string> directories_;  // mapped path -> path on disk
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> listings_;
 };

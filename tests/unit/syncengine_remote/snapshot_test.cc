@@ -329,6 +329,28 @@ TEST_F(SnapshotTest, RebuildMovesRenamedNodesWithTheUsersEdits) {
   EXPECT_THAT(MappedPaths(), ElementsAre("", "b.txt", "papers", "papers/x.txt", "same.txt"));
 }
 
+// The user renamed an empty synced folder; the scan queued the rename, which is not sent yet,
+// and the user then put a new file in the folder. A rebuild meets the folder under its old
+// name: it is the folder the scan already took it for, not a new one that got a freed identity,
+// so it is neither made again at the old name nor, when the rename comes back, kept aside with
+// the new file.
+TEST_F(SnapshotTest, RebuildFindsAFolderWhoseQueuedRenameIsNotSentYet) {
+  server.AddDirectory("d", "root", "Doc2");
+  Bootstrap();
+  ASSERT_EQ(::rename(Abs("Doc2").c_str(), Abs("data").c_str()), 0);
+  ASSERT_TRUE(engine.scan(ctx).has_value());  // queues the rename
+  Write("data/x.bin", "new in the renamed folder");
+  server.downloads.clear();
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  EXPECT_THAT(Tree(), ElementsAre("data/", "data/x.bin"));
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+  ASSERT_TRUE(Mapping("d").has_value());
+  EXPECT_EQ(Mapping("d")->FileIdentity, fileIdentity(Abs("data")).value());
+}
+
 // The server renamed a file that the user had moved elsewhere here (one this engine did not
 // download itself), and the rebuild that meets it fails midway (a download of a new file fails) and
 // runs again. The moved file is still known as the node's, so the node follows it instead of coming
