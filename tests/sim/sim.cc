@@ -402,6 +402,7 @@ class Scenario {
     if (backup) {
       const std::string aside = file + "~";
       if (!freeIn(device, parentOf(file), aside.substr(aside.rfind('/') + 1))) return;
+      backed_up_.insert(base::Sha256Hex(readFile(device.Abs(file))));
       fs::rename(device.Abs(file), device.Abs(aside));
       ledger_.Changed(device.index, file, aside);
       writeLocal(device, file, newContent());
@@ -893,8 +894,11 @@ class Scenario {
     // Everything kept anywhere: server versions (trashed nodes too), local files of any name.
     std::set<std::string> kept;
     std::map<std::string, int> live_digests;
+    std::map<std::string, std::string> live_paths;  // digest -> where it lives
     for (const auto& [path, node] : serverLive()) {
-      if (node.Kind == "file") ++live_digests[node.SHA256];
+      if (node.Kind != "file") continue;
+      ++live_digests[node.SHA256];
+      live_paths[node.SHA256] += " " + path;
     }
     for (const auto& node : serverNodes()) {
       if (node.Kind != "file") continue;
@@ -930,11 +934,16 @@ class Scenario {
     figures_.bytes_lost += lost;
     // Each content is written once, so two live files with one content are an effect applied
     // twice (an upload sent again under a new key, a conflict copy of the device's own upload).
+    // A save with a backup is the exception: the backup keeps the old content, and the engine
+    // takes it for a new file while the node goes on with the saved version; when that version
+    // does not hold on the node (deleted, or kept aside in a real conflict), the node keeps the
+    // old content too, beside the backup.
     for (const auto& [digest, count] : live_digests) {
-      if (count > 1 && written_.contains(digest)) {
+      if (count > 1 && written_.contains(digest) && !(count == 2 && backed_up_.contains(digest))) {
         ++figures_.duplicates;
         failures.push_back("content on the server " + std::to_string(count) +
-                           " times: " + digest.substr(0, 12));
+                           " times: " + digest.substr(0, 12) + " (" + origin_[digest] + ") at" +
+                           live_paths[digest]);
       }
     }
     // A file deleted on a device and live again at the end. A concurrent change of the same
@@ -1122,6 +1131,7 @@ class Scenario {
   std::map<std::string, std::string> origin_;  // digest -> which content
   std::set<std::string> discarded_;            // contents the user overwrote or deleted
   std::set<std::string> deleted_;              // contents of files the user deleted
+  std::set<std::string> backed_up_;            // contents an editor's save moved to a backup
   EditLedger ledger_;                          // who wrote what, and what met a change
 };
 
