@@ -342,27 +342,33 @@ base::Status materializeAll(const Engine& engine, const base::Context& ctx, snap
   return downloads.flush(engine, ctx, table, dropped);
 }
 
-// Whether the local entry of `mapping`, which the next mappings place at `to` (same kind, another
-// path), can follow it there as the feed's move would: it is still at its place, the directory
-// it goes to exists, and nothing there has the name.
-base::Result<bool> movableToNextPath(const Engine& engine, const base::Context& ctx,
-                                     const localdb::Node& mapping, const std::string& to) {
-  if (mapping.FileIdentity.empty()) return false;
-  auto from = Absolute(engine.Root, mapping.Path);
+// Where the local entry of `mapping` is on disk when it can follow the next mappings to `to`:
+// still at its place (in any spelling of it, as a file system that compares names like Windows
+// finds it) with its identity, the destination's directory there and nothing at the
+// destination. Empty when it cannot.
+base::Result<std::string> movableToNextPath(const Engine& engine, const base::Context& ctx,
+                                            const localdb::Node& mapping, const std::string& to) {
+  if (mapping.FileIdentity.empty()) return std::string();
+  auto source = placeLocal(engine, ctx, mapping.Path, false);
+  if (!source) return std::string();
+  auto from = Absolute(engine.Root, *source);
   TW_TRY(from);
   auto left = leftItsPlace(*from, mapping.FileIdentity);
-  if (!left || *left) return false;
+  if (!left || *left) return std::string();
   auto parent = resolveLocal(engine, parentPath(to));
-  if (!parent) return false;
+  if (!parent) return std::string();
   auto directory = examineEntry(*parent);
-  if (!directory || !directory->has_value() || !S_ISDIR((*directory)->st_mode)) return false;
-  if (Key(mapping.Path) == Key(to)) return true;  // a new spelling of the same name
+  if (!directory || !directory->has_value() || !S_ISDIR((*directory)->st_mode)) {
+    return std::string();
+  }
+  if (Key(mapping.Path) == Key(to)) return *source;  // a new spelling of the same name
   auto spelled = placeLocal(engine, ctx, to, false);
-  if (!spelled) return false;
+  if (!spelled) return std::string();
   auto target = Absolute(engine.Root, *spelled);
   TW_TRY(target);
   auto occupant = examineEntry(*target);
-  return occupant && !occupant->has_value();
+  if (!occupant || occupant->has_value()) return std::string();
+  return *source;
 }
 
 // Whether the local entry of `mapping` is already at `to`, where the next mappings place it: the
@@ -418,14 +424,14 @@ base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& c
       const std::string to(next.Path(found));
       auto there = alreadyAtNextPath(engine, ctx, mapping, to);
       TW_TRY(there);
-      auto movable =
-          *there ? base::Result<bool>(false) : movableToNextPath(engine, ctx, mapping, to);
-      TW_TRY(movable);
-      if (*there || *movable) {
+      auto source =
+          *there ? base::Result<std::string>() : movableToNextPath(engine, ctx, mapping, to);
+      TW_TRY(source);
+      if (*there || !source->empty()) {
         localdb::Node moved = mapping;
         moved.Path = to;
         moved.PathKey = Key(to);
-        auto done = *there ? base::Ok() : moveLocal(engine, ctx, mapping, moved);
+        auto done = *there ? base::Ok() : moveLocal(engine, ctx, mapping, moved, *source, to);
         if (!done) {
           return base::Fail(base::Error::Wrap(
               done.error(), fmt::format("reconcile previous snapshot node {}", mapping.ID)));

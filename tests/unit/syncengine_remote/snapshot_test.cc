@@ -329,6 +329,26 @@ TEST_F(SnapshotTest, RebuildMovesRenamedNodesWithTheUsersEdits) {
   EXPECT_THAT(MappedPaths(), ElementsAre("", "b.txt", "papers", "papers/x.txt", "same.txt"));
 }
 
+// The user renamed a file by letter case alone while the server moved it: a rebuild moves the
+// file under its new spelling to the server's place, as it would under the old spelling,
+// instead of fetching it there a second time.
+TEST_F(SnapshotTest, RebuildMovesAFileTheUserRenamedByLetterCase) {
+  server.AddFile("a", "root", "notes.txt", "notes");
+  Bootstrap();
+  ASSERT_EQ(::rename(Abs("notes.txt").c_str(), Abs("NOTES.TXT").c_str()), 0);
+  const std::string identity = fileIdentity(Abs("NOTES.TXT")).value();
+  server.nodes["a"].Name = "b3.bin";
+  server.downloads.clear();
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  EXPECT_THAT(Tree(), ElementsAre("b3.bin"));
+  EXPECT_THAT(server.downloads, IsEmpty());
+  ASSERT_TRUE(Mapping("a").has_value());
+  EXPECT_EQ(Mapping("a")->FileIdentity, identity);
+}
+
 // The user renamed an empty synced folder; the scan queued the rename, which is not sent yet,
 // and the user then put a new file in the folder. A rebuild meets the folder under its old
 // name: it is the folder the scan already took it for, not a new one that got a freed identity,
