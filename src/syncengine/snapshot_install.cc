@@ -344,8 +344,8 @@ base::Status materializeAll(const Engine& engine, const base::Context& ctx, snap
 
 // Where the local entry of `mapping` is on disk when it can follow the next mappings to `to`:
 // still at its place (in any spelling of it, as a file system that compares names like Windows
-// finds it) with its identity, the destination's directory there and nothing at the
-// destination. Empty when it cannot.
+// finds it) with its identity, the destination's directory there (made if missing) and nothing
+// at the destination. Empty when it cannot.
 base::Result<std::string> movableToNextPath(const Engine& engine, const base::Context& ctx,
                                             const localdb::Node& mapping, const std::string& to) {
   if (mapping.FileIdentity.empty()) return std::string();
@@ -355,6 +355,9 @@ base::Result<std::string> movableToNextPath(const Engine& engine, const base::Co
   TW_TRY(from);
   auto left = leftItsPlace(*from, mapping.FileIdentity);
   if (!left || *left) return std::string();
+  // A directory the next mappings hold and the tree lacks yet is made now (its own mapping
+  // adopts it): a new folder the server moved the entry into.
+  if (!placeLocal(engine, ctx, to, true)) return std::string();
   auto parent = resolveLocal(engine, parentPath(to));
   if (!parent) return std::string();
   auto directory = examineEntry(*parent);

@@ -329,24 +329,35 @@ TEST_F(SnapshotTest, RebuildMovesRenamedNodesWithTheUsersEdits) {
   EXPECT_THAT(MappedPaths(), ElementsAre("", "b.txt", "papers", "papers/x.txt", "same.txt"));
 }
 
-// The user renamed a file by letter case alone while the server moved it: a rebuild moves the
-// file under its new spelling to the server's place, as it would under the old spelling,
-// instead of fetching it there a second time.
+// The user renamed a file by letter case alone while the server renamed it, or moved it into a
+// folder new to this device: a rebuild moves the file under its new spelling to the server's
+// place, as it would under the old spelling, instead of fetching it there a second time.
 TEST_F(SnapshotTest, RebuildMovesAFileTheUserRenamedByLetterCase) {
-  server.AddFile("a", "root", "notes.txt", "notes");
-  Bootstrap();
-  ASSERT_EQ(::rename(Abs("notes.txt").c_str(), Abs("NOTES.TXT").c_str()), 0);
-  const std::string identity = fileIdentity(Abs("NOTES.TXT")).value();
-  server.nodes["a"].Name = "b3.bin";
-  server.downloads.clear();
-  SetStatus("rebuild_required");
+  for (bool into_new_folder : {false, true}) {
+    SCOPED_TRACE(into_new_folder ? "moved into a new folder" : "renamed");
+    const std::string id = into_new_folder ? "m" : "r";
+    server.AddFile(id, "root", id + "-notes.txt", "notes " + id);
+    Bootstrap();
+    ASSERT_EQ(::rename(Abs(id + "-notes.txt").c_str(), Abs(id + "-NOTES.TXT").c_str()), 0);
+    const std::string identity = fileIdentity(Abs(id + "-NOTES.TXT")).value();
+    std::string there = id + "-b3.bin";
+    if (into_new_folder) {
+      server.AddDirectory("folder", "root", "folder");
+      server.nodes[id].ParentID = "folder";
+      there = "folder/" + there;
+    }
+    server.nodes[id].Name = id + "-b3.bin";
+    server.downloads.clear();
+    SetStatus("rebuild_required");
 
-  Bootstrap();
+    Bootstrap();
 
-  EXPECT_THAT(Tree(), ElementsAre("b3.bin"));
-  EXPECT_THAT(server.downloads, IsEmpty());
-  ASSERT_TRUE(Mapping("a").has_value());
-  EXPECT_EQ(Mapping("a")->FileIdentity, identity);
+    EXPECT_TRUE(Exists(there));
+    EXPECT_FALSE(Exists(id + "-NOTES.TXT"));
+    EXPECT_THAT(server.downloads, IsEmpty());
+    ASSERT_TRUE(Mapping(id).has_value());
+    EXPECT_EQ(Mapping(id)->FileIdentity, identity);
+  }
 }
 
 // The user renamed an empty synced folder; the scan queued the rename, which is not sent yet,
