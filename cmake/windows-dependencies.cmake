@@ -61,3 +61,30 @@ target_compile_definitions(tarnwell_sqlite3 PRIVATE
 # Third-party code at the optimisation Debian builds it with, its warnings not ours.
 target_compile_options(tarnwell_sqlite3 PRIVATE -O2 -fno-strict-aliasing -w)
 add_library(SQLite::SQLite3 ALIAS tarnwell_sqlite3)
+
+# libcurl: built from Debian's source package of the version the Linux build links
+# (libcurl4-openssl-dev) at configure time, static, HTTP and HTTPS over Schannel (the system's
+# TLS and root store). cmake/curl-windows keeps the result per version in the user's cache
+# folder, so only the first build on a machine compiles it.
+execute_process(COMMAND dpkg-query -W -f=\${Version} libcurl4-openssl-dev
+                OUTPUT_VARIABLE TARNWELL_CURL_VERSION RESULT_VARIABLE _curl_found)
+if(NOT _curl_found EQUAL 0 OR TARNWELL_CURL_VERSION STREQUAL "")
+  message(FATAL_ERROR "libcurl4-openssl-dev is not installed: run scripts/setup")
+endif()
+set(_curl_prefix ${CMAKE_BINARY_DIR}/deps/curl-${TARNWELL_CURL_VERSION})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_LIST_DIR}/curl-windows ${CMAKE_TOOLCHAIN_FILE})
+message(STATUS "libcurl ${TARNWELL_CURL_VERSION} for Windows from Debian's source package")
+execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/curl-windows ${TARNWELL_CURL_VERSION}
+                        ${_curl_prefix} ${CMAKE_TOOLCHAIN_FILE}
+                RESULT_VARIABLE _curl_built)
+if(NOT _curl_built EQUAL 0)
+  message(FATAL_ERROR "libcurl ${TARNWELL_CURL_VERSION} for Windows could not be built")
+endif()
+add_library(CURL::libcurl STATIC IMPORTED)
+# What a static libcurl with Schannel, SSPI, IDN and Winsock needs from the system.
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION ${_curl_prefix}/lib/libcurl.a
+  INTERFACE_INCLUDE_DIRECTORIES ${_curl_prefix}/include
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;secur32;bcrypt;normaliz;advapi32")

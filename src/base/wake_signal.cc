@@ -1,5 +1,7 @@
 #include "base/wake_signal.h"
 
+#include "base/stop_wait.h"
+
 namespace tarnwell::base {
 
 bool WakeSignal::Post() {
@@ -24,7 +26,7 @@ Result<bool> WakeSignal::Wait(const Context& ctx, std::chrono::milliseconds time
   if (ctx.Deadline() && *ctx.Deadline() < deadline) deadline = *ctx.Deadline();
   std::unique_lock lock(mu_);
   std::stop_token token = ctx.Token();
-  bool woke = cv_.wait_until(lock, token, deadline, [this] { return pending_; });
+  bool woke = WaitUntilReady(cv_, lock, token, deadline, [this] { return pending_; });
   if (woke) {
     pending_ = false;
     return true;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/stop_wait.h"
 #include "localdb/connection.h"
 #include "localdb/connection_string.h"
 #include "localdb/migration.h"
@@ -74,11 +75,7 @@ Result<Store::Lease> Store::acquire(const Context& ctx) {
   std::unique_lock lock(mu_);
   auto ready = [this] { return closed_ || !busy_; };
   while (!ready()) {
-    if (ctx.Deadline()) {
-      idle_.wait_until(lock, ctx.Token(), *ctx.Deadline(), ready);
-    } else {
-      idle_.wait(lock, ctx.Token(), ready);
-    }
+    base::WaitUntilReady(idle_, lock, ctx.Token(), ctx.Deadline(), ready);
     TW_TRY(ctx.Err());
   }
   if (closed_) return Fail(ErrClosed);

@@ -1,11 +1,10 @@
 // Client construction: the server address rules, the public share address and the token.
 #include "remote/client.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <mutex>
 
+#include "platform/ip_address.h"
 #include "remote/transport.h"
 
 namespace tarnwell::remote {
@@ -91,9 +90,7 @@ base::Result<ParsedAddress> parseAddress(std::string_view text) {
     if (!after.empty() && !after.starts_with(":")) return base::Fail(std::string(kInvalidAddress));
     port = after.empty() ? after : after.substr(1);
     std::string literal(host.substr(0, host.find('%')));
-    in6_addr addr{};
-    if (inet_pton(AF_INET6, literal.c_str(), &addr) != 1)
-      return base::Fail(std::string(kInvalidAddress));
+    if (!platform::IsIPv6Literal(literal)) return base::Fail(std::string(kInvalidAddress));
     out.hostname = std::string(host);
     size_t zone = out.hostname.find("%25");
     if (zone != std::string::npos) out.hostname.replace(zone, 3, "%");
@@ -118,10 +115,7 @@ base::Result<ParsedAddress> parseAddress(std::string_view text) {
 }
 
 bool isIPLiteral(const std::string& hostname) {
-  in_addr v4{};
-  in6_addr v6{};
-  return inet_pton(AF_INET, hostname.c_str(), &v4) == 1 ||
-         inet_pton(AF_INET6, hostname.c_str(), &v6) == 1;
+  return platform::IsIPv4Literal(hostname) || platform::IsIPv6Literal(hostname);
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 // Verified downloads: streamed into an exclusive temporary file beside the destination, checked
 // against the declared length and SHA-256, then linked into place without replacing anything.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <random>
+#include <system_error>
 #include <vector>
 
 #include "base/hex.h"
 #include "base/sha256.h"
+#include "platform/files.h"
 #include "remote/endpoint_helpers.h"
 
 namespace tarnwell::remote {
@@ -19,29 +18,17 @@ namespace {
 constexpr size_t kCopyChunk = 256 * 1024;
 constexpr int kTempNameAttempts = 10000;
 
-base::Error errnoError(std::string_view context) {
-  return base::Error::Wrap(base::Error::FromErrno(errno), context);
-}
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The temporary name is removed on every exit; the descriptor is closed if still open.
+// The temporary name is removed on every exit; the file is closed if still open.
 class TempFile {
  public:
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    file_ = platform::File();
+    if (!path_.empty()) (void)platform::RemoveFile(path_);
   }
   base::Status Create(const std::string& directory) {
     // An unnamed file first: a process killed mid-download then leaves nothing behind.
-    int anonymous = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (anonymous >= 0) {
-      fd_ = anonymous;
+    if (auto anonymous = platform::File::CreateUnnamed(directory)) {
+      file_ = std::move(*anonymous);
       return base::Ok();
     }
     std::random_device seed;
@@ -49,44 +36,28 @@ class TempFile {
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
       std::string candidate =
           directory + "/.tarnwell-" + std::to_string(static_cast<uint32_t>(random())) + ".part";
-      int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
+      auto created = platform::File::CreateExclusive(candidate);
+      if (created) {
+        file_ = std::move(*created);
         path_ = std::move(candidate);
         return base::Ok();
       }
-      if (errno != EEXIST) return base::Fail(base::Error::FromErrno(errno));
+      if (!created.error().Is(std::errc::file_exists)) return base::Fail(created.error());
     }
     return base::Fail(base::Error::FromErrno(EEXIST));
   }
-  int fd() const { return fd_; }
+  platform::File& file() { return file_; }
   const std::string& path() const { return path_; }
   bool anonymous() const { return path_.empty(); }
-  // Closes the descriptor, reporting the outcome.
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
 
  private:
-  int fd_ = -1;
+  platform::File file_;
   std::string path_;
 };
 
-base::Status writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Error::FromErrno(errno));
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return base::Ok();
-}
-
 // Copies at most `limit` bytes of the body into the file and the hasher; returns the count.
-base::Result<int64_t> copyBody(Response& response, int fd, base::Sha256& hasher, int64_t limit) {
+base::Result<int64_t> copyBody(Response& response, platform::File& file, base::Sha256& hasher,
+                               int64_t limit) {
   std::vector<char> buffer(kCopyChunk);
   int64_t copied = 0;
   while (copied < limit) {
@@ -94,7 +65,7 @@ base::Result<int64_t> copyBody(Response& response, int fd, base::Sha256& hasher,
     auto n = response.Read(buffer.data(), want);
     if (!n) return base::Fail(n.error());
     if (*n == 0) break;
-    TW_TRY(writeAll(fd, buffer.data(), *n));
+    TW_TRY(file.WriteAll(buffer.data(), *n));
     hasher.Update(buffer.data(), *n);
     copied += static_cast<int64_t>(*n);
   }
@@ -133,33 +104,25 @@ base::Result<std::string> Client::downloadContent(const base::Context& ctx, cons
                                         "invalid download SHA-256"));
   }
   TempFile temp;
-  if (auto created = temp.Create(directoryOf(destination)); !created) {
+  if (auto created = temp.Create(platform::DirectoryOf(destination)); !created) {
     return base::Fail(base::Error::Wrap(created.error(), "create download temp file"));
   }
   base::Sha256 hasher;
   // One byte past the declared length shows a body that is longer than declared.
-  auto copied = copyBody(r, temp.fd(), hasher, length + 1);
+  auto copied = copyBody(r, temp.file(), hasher, length + 1);
   if (!copied) return base::Fail(base::Error::Wrap(copied.error(), "read download body"));
   if (*copied != length || hasher.FinishHex() != declared_digest) {
     return base::Fail("download length or SHA-256 mismatch");
   }
-  if (::fsync(temp.fd()) != 0) return base::Fail(errnoError("sync downloaded file"));
+  TW_TRY_WRAP(temp.file().Flush(), "sync downloaded file");
   if (temp.anonymous()) {
-    // Linked by its descriptor; like link(2), never over an existing entry.
-    std::string self = "/proc/self/fd/" + std::to_string(temp.fd());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return base::Fail(errnoError("place downloaded file"));
-    }
-    if (temp.Close() != 0) return base::Fail(errnoError("close downloaded file"));
+    TW_TRY_WRAP(temp.file().LinkAs(destination), "place downloaded file");
+    TW_TRY_WRAP(temp.file().Close(), "close downloaded file");
     return declared_digest;
   }
-  if (temp.Close() != 0) return base::Fail(errnoError("close downloaded file"));
-  if (::link(temp.path().c_str(), destination.c_str()) != 0) {
-    return base::Fail(errnoError("place downloaded file"));
-  }
-  if (::unlink(temp.path().c_str()) != 0) {
-    return base::Fail(errnoError("remove verified download temp file"));
-  }
+  TW_TRY_WRAP(temp.file().Close(), "close downloaded file");
+  TW_TRY_WRAP(platform::HardLink(temp.path(), destination), "place downloaded file");
+  TW_TRY_WRAP(platform::RemoveFile(temp.path()), "remove verified download temp file");
   return declared_digest;
 }
 

@@ -1,9 +1,6 @@
 #include "remote/file_range_source.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "remote/client.h"
 
@@ -12,11 +9,9 @@ namespace tarnwell::remote {
 base::Result<size_t> FileRangeSource::Read(char* buffer, size_t size) {
   if (left_ == 0) return 0;
   size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(size)));
-  ssize_t n;
-  do {
-    n = ::pread(fd_, buffer, want, offset_);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return base::Fail(base::Error::FromErrno(errno));
+  auto read = file_.ReadAt(offset_, buffer, want);
+  if (!read) return base::Fail(read.error());
+  const int64_t n = static_cast<int64_t>(*read);
   if (n == 0) {
     return base::Fail(base::Error::WrapText(
         ErrSourceChanged,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/files.h"
 #include "remote/http_types.h"
 
 namespace tarnwell::remote {
@@ -11,8 +12,9 @@ namespace tarnwell::remote {
 // an error of the ErrSourceChanged kind, like every other change found during an upload.
 class FileRangeSource : public BodySource {
  public:
-  FileRangeSource(int fd, int64_t offset, int64_t length)
-      : fd_(fd), start_(offset), offset_(offset), left_(length), length_(length) {}
+  // The file stays open and outlives the source.
+  FileRangeSource(const platform::File& file, int64_t offset, int64_t length)
+      : file_(file), start_(offset), offset_(offset), left_(length), length_(length) {}
   base::Result<size_t> Read(char* buffer, size_t size) override;
   int64_t Length() const override { return length_; }
   // Read from the file again; the part's digest, sent with it, still vouches for the bytes.
@@ -23,7 +25,7 @@ class FileRangeSource : public BodySource {
   }
 
  private:
-  int fd_;
+  const platform::File& file_;
   int64_t start_;
   int64_t offset_;
   int64_t left_;

@@ -167,8 +167,7 @@ base::Status Transfer::Start(OutgoingRequest request) {
   CURLMcode added = curl_multi_add_handle(pair_->multi, pair_->easy);
   if (added != CURLM_OK) return base::Fail(curl_multi_strerror(added));
   attached_ = true;
-  CURLM* multi = pair_->multi;
-  wake_on_stop_.emplace(ctx_.Token(), std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+  wake_on_stop_.emplace(ctx_.Token(), pair_->multi);
 
   TW_TRY(driveUntil([this] { return headers_done_; }));
   if (!headers_done_) {
@@ -194,9 +193,10 @@ base::Status Transfer::driveUntil(Ready ready) {
       }
     }
     if (ready() || done_) break;
-    int timeout_ms = kMaxPollMs;
+    int timeout_ms = std::min(kMaxPollMs, StopWake::MaxWaitMs());
     if (!headers_done_) {
-      timeout_ms = header_deadline_ ? millisUntil(*header_deadline_) : kHeaderWatchPollMs;
+      timeout_ms = std::min(timeout_ms,
+                            header_deadline_ ? millisUntil(*header_deadline_) : kHeaderWatchPollMs);
     }
     if (ctx_.Deadline()) timeout_ms = std::min(timeout_ms, millisUntil(*ctx_.Deadline()));
     mc = curl_multi_poll(pair_->multi, nullptr, 0, timeout_ms, nullptr);

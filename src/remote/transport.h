@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "remote/client.h"
 #include "remote/http_types.h"
+#include "remote/stop_wake.h"
 
 namespace tarnwell::remote {
 
@@ -96,7 +97,7 @@ class Transfer {
   base::Context ctx_;
   std::unique_ptr<HandlePair> pair_;
   bool attached_ = false;  // the easy handle is in the multi handle
-  std::optional<std::stop_callback<std::function<void()>>> wake_on_stop_;
+  std::optional<StopWake> wake_on_stop_;
 
   curl_slist* header_list_ = nullptr;
   std::unique_ptr<BodySource> upload_;

@@ -1,15 +1,12 @@
 // Upload sessions and the resumable chunked upload of one local file.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <set>
 #include <vector>
 
 #include "base/sha256.h"
+#include "platform/files.h"
 #include "remote/endpoint_helpers.h"
 #include "remote/file_range_source.h"
 
@@ -28,28 +25,10 @@ base::Error sourceChanged(std::string_view when) {
                                fmt::format("{} {}", ErrSourceChanged.Text(), when));
 }
 
-base::Error errnoError(std::string_view context) {
-  return base::Error::Wrap(base::Error::FromErrno(errno), context);
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // SHA-256 of a byte range, read through the same range reader that later sends it.
-base::Result<std::string> hashRange(const base::Context& ctx, int fd, int64_t offset,
-                                    int64_t length) {
-  FileRangeSource source(fd, offset, length);
+base::Result<std::string> hashRange(const base::Context& ctx, const platform::File& file,
+                                    int64_t offset, int64_t length) {
+  FileRangeSource source(file, offset, length);
   base::Sha256 hasher;
   std::vector<char> buffer(kReadChunk);
   for (;;) {
@@ -69,17 +48,13 @@ std::string baseName(const std::string& path) {
   return std::string(slash == std::string_view::npos ? view : view.substr(slash + 1));
 }
 
-bool sameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 }  // namespace
 
 // Refuses a file whose size or modification time moved since `reference` was taken.
-base::Status unchangedFile(int fd, const struct stat& reference) {
-  struct stat now {};
-  if (::fstat(fd, &now) != 0) return base::Fail(errnoError("restat local upload file"));
-  if (now.st_size == reference.st_size && sameTime(now.st_mtim, reference.st_mtim)) {
+base::Status unchangedFile(const platform::File& file, const platform::FileInfo& reference) {
+  auto now = file.Info();
+  if (!now) return base::Fail(base::Error::Wrap(now.error(), "restat local upload file"));
+  if (now->size == reference.size && now->modified_ns == reference.modified_ns) {
     return base::Ok();
   }
   return base::Fail(sourceChanged("during upload; retry after it becomes stable"));
@@ -145,25 +120,30 @@ base::Result<UploadSession> Client::UploadFile(
     }
     return base::Fail(std::move(error));
   };
-  FileDescriptor file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return localFailure(errnoError("open local upload file"));
-  struct stat link_info {};
-  if (::lstat(local_path.c_str(), &link_info) != 0) {
-    return localFailure(errnoError("inspect upload source link"));
+  auto opened = platform::File::OpenForReading(local_path);
+  if (!opened) return localFailure(base::Error::Wrap(opened.error(), "open local upload file"));
+  const platform::File& file = *opened;
+  auto link_info = platform::LinkInfo(local_path);
+  if (!link_info) {
+    return localFailure(base::Error::Wrap(link_info.error(), "inspect upload source link"));
   }
-  if (S_ISLNK(link_info.st_mode)) return base::Fail("upload source is a symbolic link");
-  struct stat reference {};
-  if (::fstat(file.get(), &reference) != 0) return base::Fail(errnoError("stat local upload file"));
-  if (!S_ISREG(reference.st_mode) || reference.st_size < 0 || reference.st_size > kMaxUploadSize) {
+  if (link_info->kind == platform::FileInfo::Kind::kLink) {
+    return base::Fail("upload source is a symbolic link");
+  }
+  auto info = file.Info();
+  if (!info) return base::Fail(base::Error::Wrap(info.error(), "stat local upload file"));
+  const platform::FileInfo reference = *info;
+  if (reference.kind != platform::FileInfo::Kind::kRegular || reference.size < 0 ||
+      reference.size > kMaxUploadSize) {
     return base::Fail("upload source must be a regular file within the 20 GiB limit");
   }
-  const int64_t size = reference.st_size;
-  auto digest = hashRange(ctx, file.get(), 0, size);
+  const int64_t size = reference.size;
+  auto digest = hashRange(ctx, file, 0, size);
   if (!digest) return base::Fail(base::Error::Wrap(digest.error(), "hash local upload file"));
   if (!expected_sha256.empty() && expected_sha256 != *digest) {
     return localFailure(sourceChanged("since it was queued"));
   }
-  if (auto stable = unchangedFile(file.get(), reference); !stable) {
+  if (auto stable = unchangedFile(file, reference); !stable) {
     return localFailure(stable.error());
   }
 
@@ -195,17 +175,17 @@ base::Result<UploadSession> Client::UploadFile(
         std::max<int64_t>(0, std::min<int64_t>(session->PartSizeBytes, size - offset));
     covered += length;
     if (completed.contains(n)) continue;
-    auto part_digest = hashRange(ctx, file.get(), offset, length);
+    auto part_digest = hashRange(ctx, file, offset, length);
     if (!part_digest) {
       return failWithSession(
           base::Error::Wrap(part_digest.error(), fmt::format("hash upload part {}", n)));
     }
-    if (auto stable = unchangedFile(file.get(), reference); !stable) {
+    if (auto stable = unchangedFile(file, reference); !stable) {
       return failWithSession(stable.error());
     }
-    auto sent = UploadPart(ctx, session->ID, n,
-                           std::make_unique<FileRangeSource>(file.get(), offset, length), length,
-                           *part_digest);
+    auto sent =
+        UploadPart(ctx, session->ID, n, std::make_unique<FileRangeSource>(file, offset, length),
+                   length, *part_digest);
     if (!sent)
       return failWithSession(base::Error::Wrap(sent.error(), fmt::format("upload part {}", n)));
     if (progress) {
@@ -214,7 +194,7 @@ base::Result<UploadSession> Client::UploadFile(
       }
     }
   }
-  if (auto stable = unchangedFile(file.get(), reference); !stable) {
+  if (auto stable = unchangedFile(file, reference); !stable) {
     return failWithSession(stable.error());
   }
   return CompleteUpload(ctx, session->ID, complete_key);

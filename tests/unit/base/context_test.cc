@@ -62,5 +62,26 @@ TEST(WakeSignalTest, CapacityOneAndCancellation) {
   EXPECT_TRUE(*woken_by_thread);
 }
 
+// A cancellation that races a post, at every moment of it, ends the wait woken or cancelled and
+// never hangs (a stop callback still running while its wait went away could, with mingw-w64's
+// libstdc++).
+TEST(WakeSignalTest, CancellationRacingAPostNeverHangs) {
+  for (int round = 0; round < 300; ++round) {
+    WakeSignal signal;
+    std::stop_source source;
+    std::jthread poster([&] { signal.Post(); });
+    std::jthread canceller([&source, round] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 30 * 10));
+      source.request_stop();
+    });
+    auto woke = signal.Wait(Context(source.get_token()), 10s);
+    if (woke) {
+      EXPECT_TRUE(*woke);
+    } else {
+      EXPECT_TRUE(woke.error().Is(ErrCancelled)) << woke.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::base

@@ -1,11 +1,5 @@
 #include "script_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -48,17 +42,17 @@ const char* reason(int status) {
 }
 
 // Reads from the socket into `buffer` until it holds `want` bytes more than `have`, or EOF.
-bool fill(int fd, std::string& buffer, size_t want) {
+bool fill(Socket fd, std::string& buffer, size_t want) {
   char chunk[64 * 1024];
   while (buffer.size() < want) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    long n = ReceiveSome(fd, chunk, sizeof chunk);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(n));
   }
   return true;
 }
 
-bool readUntil(int fd, std::string& buffer, std::string_view marker, size_t from, size_t* at) {
+bool readUntil(Socket fd, std::string& buffer, std::string_view marker, size_t from, size_t* at) {
   char chunk[64 * 1024];
   for (;;) {
     size_t pos = buffer.find(marker, from);
@@ -66,14 +60,14 @@ bool readUntil(int fd, std::string& buffer, std::string_view marker, size_t from
       *at = pos;
       return true;
     }
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    long n = ReceiveSome(fd, chunk, sizeof chunk);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(n));
   }
 }
 
 // Parses one request from the front of `buffer`; false when the connection ended first.
-bool readRequest(int fd, std::string& buffer, RecordedRequest& out) {
+bool readRequest(Socket fd, std::string& buffer, RecordedRequest& out) {
   size_t end = 0;
   if (!readUntil(fd, buffer, "\r\n\r\n", 0, &end)) return false;
   std::string head = buffer.substr(0, end);
@@ -147,7 +141,7 @@ std::vector<std::string> RecordedRequest::Values(std::string_view name) const {
 
 bool Connection::Write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    long n = SendSome(socket_, bytes.data(), bytes.size());
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -155,17 +149,16 @@ bool Connection::Write(std::string_view bytes) {
 }
 
 void Connection::Close() {
-  if (!closed_) ::shutdown(fd_, SHUT_RDWR);
+  if (!closed_) ShutdownBoth(socket_);
   closed_ = true;
 }
 
 bool Connection::WaitPeerClosed(std::chrono::milliseconds limit) {
-  pollfd p{fd_, POLLIN, 0};
   auto deadline = std::chrono::steady_clock::now() + limit;
   char sink[4096];
   while (std::chrono::steady_clock::now() < deadline) {
-    if (::poll(&p, 1, 20) > 0) {
-      if (::recv(fd_, sink, sizeof sink, 0) <= 0) return true;
+    if (WaitReadable(socket_, 20)) {
+      if (ReceiveSome(socket_, sink, sizeof sink) <= 0) return true;
     }
   }
   return false;
@@ -187,37 +180,22 @@ std::string JSONReply(int status, std::string_view body,
 }
 
 ScriptServer::ScriptServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0) {
-    throw std::runtime_error("script server cannot listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  if (::pipe(stop_pipe_) != 0) throw std::runtime_error("script server cannot make a pipe");
+  listener_ = ListenLoopback(&port_);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 ScriptServer::~ScriptServer() {
   stopping_ = true;
-  (void)!::write(stop_pipe_[1], "x", 1);
+  PokeLoopback(port_);  // ends the acceptor's wait
   acceptor_.join();
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mu_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (Socket socket : open_sockets_) ShutdownBoth(socket);
     workers = std::move(workers_);
   }
   for (auto& w : workers) w.join();
-  ::close(listen_fd_);
-  ::close(stop_pipe_[0]);
-  ::close(stop_pipe_[1]);
+  CloseSocket(listener_);
 }
 
 void ScriptServer::SetHandler(Handler handler) {
@@ -236,25 +214,26 @@ RecordedRequest ScriptServer::Last() const {
 }
 
 void ScriptServer::acceptLoop() {
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
   while (!stopping_) {
-    if (::poll(fds, 2, -1) <= 0) continue;
-    if (fds[1].revents != 0) break;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    Socket socket = AcceptConnection(listener_);
+    if (socket == kNoSocket) continue;
+    if (stopping_) {
+      CloseSocket(socket);
+      break;
+    }
     ++accepted_;
     std::lock_guard lock(mu_);
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    open_sockets_.push_back(socket);
+    workers_.emplace_back([this, socket] { serve(socket); });
   }
 }
 
-void ScriptServer::serve(int fd) {
+void ScriptServer::serve(Socket socket) {
   std::string buffer;
-  Connection connection(fd);
+  Connection connection(socket);
   while (!stopping_ && !connection.Closed()) {
     RecordedRequest request;
-    if (!readRequest(fd, buffer, request)) break;
+    if (!readRequest(socket, buffer, request)) break;
     Handler handler;
     {
       std::lock_guard lock(mu_);
@@ -263,10 +242,11 @@ void ScriptServer::serve(int fd) {
     }
     handler(request, connection);
   }
-  ::shutdown(fd, SHUT_RDWR);
+  ShutdownBoth(socket);
   std::lock_guard lock(mu_);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  ::close(fd);
+  open_sockets_.erase(std::remove(open_sockets_.begin(), open_sockets_.end(), socket),
+                      open_sockets_.end());
+  CloseSocket(socket);
 }
 
 }  // namespace tarnwell::remote::testing

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "script_socket.h"
+
 namespace tarnwell::remote::testing {
 
 struct RecordedRequest {
@@ -33,7 +35,7 @@ struct RecordedRequest {
 
 class Connection {
  public:
-  explicit Connection(int fd) : fd_(fd) {}
+  explicit Connection(Socket socket) : socket_(socket) {}
   bool Write(std::string_view bytes);
   // Closes the connection at once (the socket is shut down for both directions).
   void Close();
@@ -42,7 +44,7 @@ class Connection {
   bool WaitPeerClosed(std::chrono::milliseconds limit);
 
  private:
-  int fd_;
+  Socket socket_;
   bool closed_ = false;
 };
 
@@ -70,17 +72,16 @@ class ScriptServer {
 
  private:
   void acceptLoop();
-  void serve(int fd);
+  void serve(Socket socket);
 
-  int listen_fd_ = -1;
+  Socket listener_ = kNoSocket;
   int port_ = 0;
-  int stop_pipe_[2] = {-1, -1};
   std::atomic<int> accepted_{0};
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   Handler handler_;                        // guarded by mu_
   std::vector<RecordedRequest> requests_;  // guarded by mu_
-  std::vector<int> open_fds_;              // guarded by mu_
+  std::vector<Socket> open_sockets_;       // guarded by mu_
   std::vector<std::thread> workers_;       // guarded by mu_
   std::thread acceptor_;
 };

@@ -1,18 +1,27 @@
 // A temporary directory removed with its content at the end of a test.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tarnwell::remote::testing {
 
 class TempDir {
  public:
+  // A new folder of a random name (on Windows too, which has no mkdtemp).
   TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tarnwell-remote-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto candidate =
+          std::filesystem::temp_directory_path() / ("tarnwell-remote-" + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) path_ = candidate.string();
+    }
+    if (path_.empty()) throw std::runtime_error("cannot make a temporary folder");
   }
   ~TempDir() {
     std::error_code ignored;

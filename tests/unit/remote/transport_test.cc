@@ -15,8 +15,8 @@ struct Fixed {
   std::string reply;
 };
 
-base::Result<Node> getNode(Client& client) {
-  return Data<Node>(base::Context(), client, "GET", "/api/v1/nodes/n1", {}, nullptr, true);
+base::Result<Node> getNode(Client& client, const base::Context& ctx = base::Context()) {
+  return Data<Node>(ctx, client, "GET", "/api/v1/nodes/n1", {}, nullptr, true);
 }
 
 TEST(TransportTest, DecodesRefusalsIntoAPIErrorsOrInvalidEnvelopes) {
@@ -220,6 +220,30 @@ TEST(TransportTest, CancellationEndsAWaitingCallAndABodyRead) {
   });
   auto cut = getNode(*NewClient(cutter));
   EXPECT_TRUE(ErrorText(cut).starts_with("decode API response: ")) << ErrorText(cut);
+}
+
+// A cancellation that races the end of a call, at every moment of it, leaves the call with its
+// answer or cancelled, and never hangs (a stop callback still running while its transfer went
+// away could, with mingw-w64's libstdc++).
+TEST(TransportTest, CancellationRacingTheEndOfACallNeverHangs) {
+  ScriptServer server([](const RecordedRequest&, Connection& conn) {
+    conn.Write(JSONReply(200, R"({"data":{"id":"n1"}})"));
+  });
+  auto client = NewClient(server);
+  for (int round = 0; round < 200; ++round) {
+    std::stop_source stop;
+    std::thread canceller([&stop, round] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 25));
+      stop.request_stop();
+    });
+    auto status = getNode(*client, base::Context(stop.get_token()));
+    canceller.join();
+    if (status) {
+      EXPECT_EQ(status->ID, "n1");
+    } else {
+      EXPECT_TRUE(status.error().Is(base::ErrCancelled)) << status.error().Text();
+    }
+  }
 }
 
 // A body of unknown length that must travel with the declared length, not chunked.

@@ -1,9 +1,7 @@
 // The resumable upload against a scripted upload-session server.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/sha256.h"
@@ -240,8 +238,9 @@ TEST(UploadFileTest, RefusesChangedSourcesAtEachStage) {
 
   // Touching the file after the first part fails the second part before it is sent.
   UploadProgressFunc touch = [&](int64_t, int64_t) {
-    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    std::filesystem::path path(file);
+    std::filesystem::last_write_time(
+        path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
     return base::Ok();
   };
   UploadSession current;
@@ -259,16 +258,16 @@ TEST(UploadFileTest, RefusesChangedSourcesAtEachStage) {
 TEST(UploadFileTest, FileShrunkWhileAPartIsReadCountsAsChanged) {
   TempDir dir;
   std::string path = dir.Write("f.bin", "aaaabbbb");
-  int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  FileRangeSource part(fd, 4, 4);
+  auto file = platform::File::OpenForReading(path);
+  ASSERT_TRUE(file) << file.error().Text();
+  FileRangeSource part(*file, 4, 4);
   char buffer[2];
   auto first = part.Read(buffer, sizeof buffer);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 2u);
-  ASSERT_EQ(::truncate(path.c_str(), 6), 0);
+  // Shortened while open for reading, which the upload's open allows on every system.
+  std::filesystem::resize_file(path, 6);
   auto rest = part.Read(buffer, sizeof buffer);
-  ::close(fd);
   ASSERT_FALSE(rest);
   EXPECT_TRUE(rest.error().Is(ErrSourceChanged)) << rest.error().Text();
   EXPECT_EQ(rest.error().Text(),
@@ -284,9 +283,6 @@ TEST(UploadFileTest, RefusesUnsuitableSourcesBeforeAnyRequest) {
   auto upload = [&](const std::string& path, base::Context ctx = base::Context()) {
     return client->UploadFile(ctx, path, "p", "", "", "", "c", "d", calls.Persist(), nullptr);
   };
-  std::string target = dir.Write("real.txt", "x");
-  std::filesystem::create_symlink(target, dir.Path("link.txt"));
-  EXPECT_EQ(ErrorText(upload(dir.Path("link.txt"))), "upload source is a symbolic link");
   EXPECT_EQ(ErrorText(upload(dir.path())),
             "upload source must be a regular file within the 20 GiB limit");
   auto missing = upload(dir.Path("missing.txt"));
@@ -297,17 +293,35 @@ TEST(UploadFileTest, RefusesUnsuitableSourcesBeforeAnyRequest) {
   // gets as far as hashing (stopped here by a cancelled context).
   const int64_t limit = 21474836480;
   std::string big = dir.Path("big.bin");
-  {
-    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_EQ(::ftruncate(fd, limit + 1), 0);
-    ::close(fd);
-  }
+  dir.Write("big.bin", "");
+  std::filesystem::resize_file(big, limit + 1);
   EXPECT_EQ(ErrorText(upload(big)), "upload source must be a regular file within the 20 GiB limit");
-  ASSERT_EQ(::truncate(big.c_str(), limit), 0);
+  std::filesystem::resize_file(big, limit);
   std::stop_source stop;
   stop.request_stop();
   EXPECT_EQ(ErrorText(upload(big, base::Context(stop.get_token()))),
             "hash local upload file: context canceled");
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(calls.persisted.empty());
+}
+
+// A link to a regular file is refused before anything is read or sent.
+TEST(UploadFileTest, RefusesASymbolicLink) {
+  TempDir dir;
+  UploadServer server;
+  auto client = Client::New(server.URL()).value();
+  client->SetAccessToken("t");
+  std::string target = dir.Write("real.txt", "x");
+  std::error_code made;
+  std::filesystem::create_symlink(target, dir.Path("link.txt"), made);
+  // Wine reports success for a link it does not make.
+  if (made || !std::filesystem::is_symlink(dir.Path("link.txt"))) {
+    GTEST_SKIP() << "this system cannot make links";
+  }
+  Calls calls;
+  EXPECT_EQ(ErrorText(client->UploadFile(base::Context(), dir.Path("link.txt"), "p", "", "", "",
+                                         "c", "d", calls.Persist(), nullptr)),
+            "upload source is a symbolic link");
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_TRUE(calls.persisted.empty());
 }

@@ -1,0 +1,175 @@
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/files.h"
+#include "platform/support_windows.h"
+
+namespace tarnwell::platform {
+namespace {
+
+// 100 ns ticks from 1601-01-01 to 1970-01-01.
+constexpr int64_t kUnixEpochTicks = 116444736000000000;
+// WriteFile and ReadFile count in DWORDs.
+constexpr size_t kMaxIo = 1 << 30;
+
+HANDLE handleOf(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+int64_t unixNanos(const FILETIME& time) {
+  int64_t ticks = (static_cast<int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return (ticks - kUnixEpochTicks) * 100;
+}
+
+FileInfo infoOf(DWORD attributes, DWORD size_high, DWORD size_low, const FILETIME& written) {
+  FileInfo info;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    info.kind = FileInfo::Kind::kLink;
+  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.kind = FileInfo::Kind::kDirectory;
+  } else if ((attributes & FILE_ATTRIBUTE_DEVICE) == 0) {
+    info.kind = FileInfo::Kind::kRegular;
+  }
+  info.size = (static_cast<int64_t>(size_high) << 32) | size_low;
+  info.modified_ns = unixNanos(written);
+  return info;
+}
+
+base::Error unsupported() {
+  return base::Error::FromErrno(static_cast<int>(std::errc::operation_not_supported));
+}
+
+}  // namespace
+
+std::string DirectoryOf(const std::string& path) {
+  size_t separator = path.find_last_of("/\\");
+  if (separator == std::string::npos) {
+    // "C:name" is relative to drive C's working folder.
+    return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
+  }
+  // The root stays itself: "\", "C:\".
+  if (separator == 0 || (separator == 2 && path[1] == ':')) return path.substr(0, separator + 1);
+  return path.substr(0, separator);
+}
+
+base::Result<FileInfo> LinkInfo(const std::string& path) {
+  auto wide = windows::WidePath(path);
+  if (!wide) return base::Fail(wide.error());
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  // The entry itself: a link or junction reports its own attributes.
+  if (!GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
+    return base::Fail(windows::SystemError(GetLastError()));
+  }
+  return infoOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (IsOpen()) CloseHandle(handleOf(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (IsOpen()) CloseHandle(handleOf(handle_));
+}
+
+base::Result<File> File::OpenForReading(const std::string& path) {
+  auto wide = windows::WidePath(path);
+  if (!wide) return base::Fail(wide.error());
+  // Sharing everything keeps the file usable by others, as an open file is on Linux; a folder
+  // opens too (backup semantics), so that its information says what it is.
+  HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return base::Fail(windows::SystemError(GetLastError()));
+  return File(reinterpret_cast<intptr_t>(handle));
+}
+
+base::Result<File> File::CreateExclusive(const std::string& path) {
+  auto wide = windows::WidePath(path);
+  if (!wide) return base::Fail(wide.error());
+  auto security = windows::OwnerOnlySecurity::Make();
+  if (!security) return base::Fail(security.error());
+  HANDLE handle =
+      CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  security->Get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return base::Fail(windows::SystemError(GetLastError()));
+  return File(reinterpret_cast<intptr_t>(handle));
+}
+
+// Windows has no unnamed files.
+base::Result<File> File::CreateUnnamed(const std::string&) { return base::Fail(unsupported()); }
+
+base::Result<FileInfo> File::Info() const {
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(handleOf(handle_), &data)) {
+    return base::Fail(windows::SystemError(GetLastError()));
+  }
+  return infoOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+}
+
+base::Result<size_t> File::ReadAt(int64_t offset, char* buffer, size_t size) const {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  DWORD read = 0;
+  if (!ReadFile(handleOf(handle_), buffer, static_cast<DWORD>(std::min(size, kMaxIo)), &read,
+                &at)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return 0;
+    return base::Fail(windows::SystemError(code));
+  }
+  return static_cast<size_t>(read);
+}
+
+base::Status File::WriteAll(const char* data, size_t size) {
+  while (size > 0) {
+    DWORD written = 0;
+    if (!WriteFile(handleOf(handle_), data, static_cast<DWORD>(std::min(size, kMaxIo)), &written,
+                   nullptr)) {
+      return base::Fail(windows::SystemError(GetLastError()));
+    }
+    data += written;
+    size -= written;
+  }
+  return base::Ok();
+}
+
+base::Status File::Flush() {
+  if (!FlushFileBuffers(handleOf(handle_))) return base::Fail(windows::SystemError(GetLastError()));
+  return base::Ok();
+}
+
+base::Status File::LinkAs(const std::string&) { return base::Fail(unsupported()); }
+
+base::Status File::Close() {
+  HANDLE handle = handleOf(std::exchange(handle_, -1));
+  if (!CloseHandle(handle)) return base::Fail(windows::SystemError(GetLastError()));
+  return base::Ok();
+}
+
+base::Status HardLink(const std::string& existing, const std::string& new_name) {
+  auto from = windows::WidePath(existing);
+  if (!from) return base::Fail(from.error());
+  auto to = windows::WidePath(new_name);
+  if (!to) return base::Fail(to.error());
+  // Fails with ERROR_ALREADY_EXISTS on an existing name, which it never replaces.
+  if (!CreateHardLinkW(to->c_str(), from->c_str(), nullptr)) {
+    return base::Fail(windows::SystemError(GetLastError()));
+  }
+  return base::Ok();
+}
+
+base::Status RemoveFile(const std::string& path) {
+  auto wide = windows::WidePath(path);
+  if (!wide) return base::Fail(wide.error());
+  if (!DeleteFileW(wide->c_str())) return base::Fail(windows::SystemError(GetLastError()));
+  return base::Ok();
+}
+
+}  // namespace tarnwell::platform
