@@ -342,36 +342,39 @@ base::Status materializeAll(const Engine& engine, const base::Context& ctx, snap
   return downloads.flush(engine, ctx, table, dropped);
 }
 
-// Where the local entry of `mapping` is on disk when it can follow the next mappings to `to`:
-// still at its place (in any spelling of it, as a file system that compares names like Windows
-// finds it) with its identity, the destination's directory there (made if missing) and nothing
-// at the destination. Empty when it cannot.
-base::Result<std::string> movableToNextPath(const Engine& engine, const base::Context& ctx,
-                                            const localdb::Node& mapping, const std::string& to) {
-  if (mapping.FileIdentity.empty()) return std::string();
+// Where on disk the local entry of `mapping` is, and where it goes, when it can follow the next
+// mappings to `to`: still at its place (in any spelling of it and of its folders, as a file
+// system that compares names like Windows finds them) with its identity, the destination's
+// folder there (made if missing: its own mapping adopts it) and nothing at the destination.
+// Empty paths when it cannot.
+struct localMove {
+  std::string source, destination;
+};
+base::Result<localMove> movableToNextPath(const Engine& engine, const base::Context& ctx,
+                                          const localdb::Node& mapping, const std::string& to) {
+  if (mapping.FileIdentity.empty()) return localMove{};
   auto source = placeLocal(engine, ctx, mapping.Path, false);
-  if (!source) return std::string();
+  if (!source) return localMove{};
   auto from = Absolute(engine.Root, *source);
   TW_TRY(from);
   auto left = leftItsPlace(*from, mapping.FileIdentity);
-  if (!left || *left) return std::string();
-  // A directory the next mappings hold and the tree lacks yet is made now (its own mapping
-  // adopts it): a new folder the server moved the entry into.
-  if (!placeLocal(engine, ctx, to, true)) return std::string();
-  auto parent = resolveLocal(engine, parentPath(to));
-  if (!parent) return std::string();
-  auto directory = examineEntry(*parent);
-  if (!directory || !directory->has_value() || !S_ISDIR((*directory)->st_mode)) {
-    return std::string();
-  }
-  if (Key(mapping.Path) == Key(to)) return *source;  // a new spelling of the same name
-  auto spelled = placeLocal(engine, ctx, to, false);
-  if (!spelled) return std::string();
+  if (!left || *left) return localMove{};
+  auto spelled = placeLocal(engine, ctx, to, true);
+  if (!spelled) return localMove{};
   auto target = Absolute(engine.Root, *spelled);
   TW_TRY(target);
+  auto directory = examineEntry(directoryOf(*target));
+  if (!directory || !directory->has_value() || !S_ISDIR((*directory)->st_mode)) {
+    return localMove{};
+  }
+  if (Key(mapping.Path) == Key(to)) {  // a new spelling of the same name
+    const std::string parent = parentPath(*source);
+    const std::string name = to.substr(to.rfind('/') + 1);
+    return localMove{*source, parent.empty() ? name : parent + "/" + name};
+  }
   auto occupant = examineEntry(*target);
-  if (!occupant || occupant->has_value()) return std::string();
-  return *source;
+  if (!occupant || occupant->has_value()) return localMove{};
+  return localMove{*source, *spelled};
 }
 
 // Whether the local entry of `mapping` is already at `to`, where the next mappings place it: the
@@ -427,14 +430,15 @@ base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& c
       const std::string to(next.Path(found));
       auto there = alreadyAtNextPath(engine, ctx, mapping, to);
       TW_TRY(there);
-      auto source =
-          *there ? base::Result<std::string>() : movableToNextPath(engine, ctx, mapping, to);
-      TW_TRY(source);
-      if (*there || !source->empty()) {
+      auto local = *there ? base::Result<localMove>() : movableToNextPath(engine, ctx, mapping, to);
+      TW_TRY(local);
+      if (*there || !local->source.empty()) {
         localdb::Node moved = mapping;
         moved.Path = to;
         moved.PathKey = Key(to);
-        auto done = *there ? base::Ok() : moveLocal(engine, ctx, mapping, moved, *source, to);
+        auto done = *there
+                        ? base::Ok()
+                        : moveLocal(engine, ctx, mapping, moved, local->source, local->destination);
         if (!done) {
           return base::Fail(base::Error::Wrap(
               done.error(), fmt::format("reconcile previous snapshot node {}", mapping.ID)));

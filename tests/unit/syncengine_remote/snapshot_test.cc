@@ -329,6 +329,26 @@ TEST_F(SnapshotTest, RebuildMovesRenamedNodesWithTheUsersEdits) {
   EXPECT_THAT(MappedPaths(), ElementsAre("", "b.txt", "papers", "papers/x.txt", "same.txt"));
 }
 
+// The user renamed a folder by letter case alone while the server renamed a file inside: a
+// rebuild moves the file within the folder under its new spelling instead of fetching it again.
+TEST_F(SnapshotTest, RebuildMovesAFileInAFolderTheUserRenamedByLetterCase) {
+  server.AddDirectory("dir", "root", "data");
+  server.AddFile("f", "dir", "Doc2.txt", "doc");
+  Bootstrap();
+  ASSERT_EQ(::rename(Abs("data").c_str(), Abs("DATA").c_str()), 0);
+  const std::string identity = fileIdentity(Abs("DATA/Doc2.txt")).value();
+  server.nodes["f"].Name = "a3.bin";
+  server.downloads.clear();
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  EXPECT_THAT(Tree(), ElementsAre("DATA/", "DATA/a3.bin"));
+  EXPECT_THAT(server.downloads, IsEmpty());
+  ASSERT_TRUE(Mapping("f").has_value());
+  EXPECT_EQ(Mapping("f")->FileIdentity, identity);
+}
+
 // The user renamed a file by letter case alone while the server renamed it, or moved it into a
 // folder new to this device: a rebuild moves the file under its new spelling to the server's
 // place, as it would under the old spelling, instead of fetching it there a second time.
