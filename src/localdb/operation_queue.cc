@@ -65,6 +65,31 @@ Result<std::vector<Operation>> Store::PendingOperations(const Context& ctx, int 
   return operations;
 }
 
+Result<std::string> Store::PendingMovePath(const Context& ctx, std::string_view node_id) {
+  LOCALDB_TRY(lease, acquire(ctx), "find queued move");
+  LOCALDB_TRY(query,
+              lease->conn().Query("SELECT path FROM operations WHERE status='pending' AND "
+                                  "kind='update_node' AND node_id=? "
+                                  "ORDER BY created_at DESC,operation_id DESC LIMIT 1",
+                                  node_id),
+              "find queued move");
+  LOCALDB_TRY(row, query->Step(), "find queued move");
+  if (!*row) return std::string();
+  return query->Text(0);
+}
+
+Result<bool> Store::HasTrashOperation(const Context& ctx, std::string_view node_id,
+                                      int64_t base_lock_version) {
+  LOCALDB_TRY(lease, acquire(ctx), "find queued trash");
+  LOCALDB_TRY(query,
+              lease->conn().Query("SELECT 1 FROM operations WHERE node_id=? AND "
+                                  "kind='trash_node' AND base_lock_version=? LIMIT 1",
+                                  node_id, base_lock_version),
+              "find queued trash");
+  LOCALDB_TRY(row, query->Step(), "find queued trash");
+  return *row;
+}
+
 Status Store::CompleteOperation(const Context& ctx, std::string_view operation_id,
                                 std::string_view status, std::string_view result_json) {
   if (std::find(kFinalOperationStatuses.begin(), kFinalOperationStatuses.end(), status) ==

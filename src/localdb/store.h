@@ -113,6 +113,12 @@ class Store {
   // ---- Operation queue, transfer queue, scope ----
   base::Status Enqueue(const base::Context& ctx, const Operation& operation);
   base::Result<std::vector<Operation>> PendingOperations(const base::Context& ctx, int limit);
+  // The path of the last rename or move queued for the node and not sent yet; empty if none.
+  base::Result<std::string> PendingMovePath(const base::Context& ctx, std::string_view node_id);
+  // Whether a trash of the node was queued (sent or not) from the lock version given: the
+  // entry was deleted here while mapped at that version.
+  base::Result<bool> HasTrashOperation(const base::Context& ctx, std::string_view node_id,
+                                       int64_t base_lock_version);
   base::Status CompleteOperation(const base::Context& ctx, std::string_view operation_id,
                                  std::string_view status, std::string_view result_json);
   base::Status QueueTransfer(const base::Context& ctx, const Transfer& transfer);

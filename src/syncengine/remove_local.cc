@@ -394,6 +394,12 @@ base::Status removeNode(const Engine& engine, const base::Context& ctx, std::str
     TW_TRY(gone);
     // Below a directory removed locally there is nothing left to remove or preserve.
     if (*gone) return engine.Store->DeleteNode(ctx, node_id);
+    // The user deleted the entry here (the scan queued its trash from this very mapping):
+    // whatever is at its place now was made since and is not the node's. It stays where the
+    // user put it, for the scan to send, rather than being removed or kept aside.
+    auto deleted_here = engine.Store->HasTrashOperation(ctx, node_id, mapping->LockVersion);
+    TW_TRY(deleted_here);
+    if (*deleted_here) return engine.Store->DeleteNode(ctx, node_id);
     if (mapping->Kind == "file") {
       TW_TRY(removeFileUnlessChanged(engine, ctx, *mapping, *local_path));
       return engine.Store->DeleteNode(ctx, node_id);

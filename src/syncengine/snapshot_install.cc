@@ -89,24 +89,17 @@ class localSpellings {
   // (What the user put inside since then does not make it another one, though it fails the
   // test for a moved directory that has nothing mapped inside.) Empty if not so.
   base::Result<std::string> queuedMove(const std::string& root, const localdb::Node& previous) {
-    if (!queued_) {
-      auto pending = engine_.Store->PendingOperations(ctx_, std::numeric_limits<int>::max());
-      TW_TRY(pending);
-      queued_.emplace();
-      for (const localdb::Operation& operation : *pending) {
-        if (operation.Kind == "update_node") (*queued_)[operation.NodeID] = operation.Path;
-      }
-    }
-    auto queued = queued_->find(previous.ID);
-    if (queued == queued_->end()) return std::string();
-    auto absolute = Absolute(root, queued->second);
+    auto queued = engine_.Store->PendingMovePath(ctx_, previous.ID);
+    TW_TRY(queued);
+    if (queued->empty()) return std::string();
+    auto absolute = Absolute(root, *queued);
     if (!absolute) return std::string();
     struct stat st {};
     if (::lstat(absolute->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
         platform::FormatFileIdentity(st.st_dev, st.st_ino) != previous.FileIdentity) {
       return std::string();
     }
-    return queued->second;
+    return *queued;
   }
 
   // Names of a local directory by key, read once.
@@ -138,8 +131,6 @@ class localSpellings {
   const Engine& engine_;
   const base::Context& ctx_;
   unmappedEntries unmapped_;
-  // Node -> path of the last rename or move queued for it, read when first needed.
-  std::optional<std::unordered_map<std::string, std::string>> queued_;
   std::unordered_map<std::string, std::string> directories_;  // mapped path -> path on disk
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> listings_;
 };

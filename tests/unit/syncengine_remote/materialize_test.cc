@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/sha256.h"
+#include "base/uuid.h"
 #include "platform/writer_fence.h"
 #include "sync_fixture.h"
 #include "syncengine/fingerprint.h"
@@ -709,6 +710,45 @@ TEST_F(MaterializeTest, DirectoryRemovalPutsBackOnlyTheMovedFileAndOnlyToAFreePl
     std::filesystem::remove_all(Abs(copies[0]));
     std::filesystem::remove(Abs("A.TXT"));
     for (const char* id : {"a", "x", "d"}) (void)store->DeleteNode(ctx, id);
+  }
+}
+
+// The user deleted a synced file here (the scan queued its trash) and then made a new file of
+// the same name. The trash coming back removes the node, not the new file: it stays where the
+// user put it, for the scan to send, instead of being hidden in a recovery copy. Without such a
+// trash, a changed file at the place of a removed node is a real conflict and is kept aside.
+TEST_F(MaterializeTest, OwnTrashLeavesTheNewFileTheUserMadeInItsPlace) {
+  for (bool own_trash : {true, false}) {
+    SCOPED_TRACE(own_trash ? "this device's trash" : "removed elsewhere");
+    const std::string id = own_trash ? "t" : "e";
+    localdb::Node mapping = FileMapping(id, id + ".bin", "old");
+    mapping.LockVersion = 3;
+    Map(mapping);
+    if (own_trash) {
+      localdb::Operation trash;
+      trash.ID = base::NewUUID();
+      trash.IdempotencyKey = trash.ID;
+      trash.Kind = "trash_node";
+      trash.NodeID = id;
+      trash.Path = id + ".bin";
+      trash.BaseLockVersion = 3;
+      trash.Request = "{}";
+      ASSERT_TRUE(store->Enqueue(ctx, trash).has_value());
+    }
+    Write(id + ".bin", "a new file the user made");
+
+    ASSERT_TRUE(removeNode(engine, ctx, id).has_value());
+
+    EXPECT_FALSE(Mapping(id).has_value());
+    if (own_trash) {
+      EXPECT_EQ(Read(id + ".bin"), "a new file the user made");
+      EXPECT_THAT(RecoveryCopies(), IsEmpty());
+    } else {
+      EXPECT_FALSE(Exists(id + ".bin"));
+      EXPECT_EQ(RecoveryCopies().size(), 1u);
+    }
+    for (const std::string& copy : RecoveryCopies()) std::filesystem::remove(Abs(copy));
+    std::filesystem::remove(Abs(id + ".bin"));
   }
 }
 
