@@ -444,16 +444,6 @@ base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& c
         continue;
       }
     }
-    if (kept && mapping.Kind == kKindFile) {
-      // Not at its place: the user moved or deleted it since the last scan, so nothing here is
-      // to be removed, and the stored mapping is what still tells where it went, also to a
-      // rebuild that a failure makes run again. The materialization reads it from `current`.
-      auto absolute = Absolute(engine.Root, mapping.Path);
-      TW_TRY(absolute);
-      auto entry = examineEntry(*absolute);
-      if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
-      if (!entry->has_value()) continue;
-    }
     auto removed = removeNode(engine, ctx, mapping.ID);
     if (!removed) {
       return base::Fail(base::Error::Wrap(

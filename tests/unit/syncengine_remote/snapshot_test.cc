@@ -402,33 +402,6 @@ TEST_F(SnapshotTest, RebuildFindsAFolderWhoseQueuedRenameIsNotSentYet) {
   EXPECT_EQ(Mapping("d")->FileIdentity, fileIdentity(Abs("data")).value());
 }
 
-// The server renamed a file that the user had moved elsewhere here (one this engine did not
-// download itself), and the rebuild that meets it fails midway (a download of a new file fails) and
-// runs again. The moved file is still known as the node's, so the node follows it instead of coming
-// back at its new name beside it.
-TEST_F(SnapshotTest, InterruptedRebuildStillKnowsAFileTheUserMoved) {
-  server.AddFile("a", "root", "a.txt", "alpha");
-  Write("a.txt", "alpha");  // adopted: no download of this engine's vouches for it
-  Bootstrap();
-  ASSERT_THAT(server.downloads, IsEmpty());
-  ASSERT_EQ(::mkdir(Abs("moved").c_str(), 0700), 0);
-  ASSERT_EQ(::rename(Abs("a.txt").c_str(), Abs("moved/a.txt").c_str()), 0);
-  server.nodes["a"].Name = "A.txt";
-  server.AddFile("n", "root", "new.txt", "new on the server");
-  server.download_errors.emplace("n", APIFailure(503, "UNAVAILABLE"));
-  SetStatus("rebuild_required");
-  EXPECT_FALSE(engine.snapshot(ctx, State()).has_value());
-
-  server.download_errors.clear();
-  server.downloads.clear();
-  Bootstrap();
-
-  EXPECT_THAT(Tree(), ElementsAre("moved/", "moved/a.txt", "new.txt"));
-  EXPECT_THAT(server.downloads, ElementsAre("n"));
-  ASSERT_TRUE(Mapping("a").has_value());
-  EXPECT_EQ(Mapping("a")->FileIdentity, fileIdentity(Abs("moved/a.txt")).value());
-}
-
 // Renamed by letter case alone, or moved and then edited, on this device, and so on the server by
 // this device's own operations, before they came back in the feed: in the rebuild the entries
 // are already where the snapshot puts them. Nothing is removed, kept aside or fetched again, and
