@@ -39,17 +39,15 @@ class FingerprintTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(FingerprintTest, DigestFileHashesWhatIsLeftOfTheStream) {
-  std::string path = Write("abc", "xxabc");
-  int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
-  EXPECT_EQ(*digestFile(fd), kAbcDigest);
-  ::close(fd);
+TEST_F(FingerprintTest, DigestFileHashesTheWholeFile) {
+  auto file = platform::File::OpenForReading(Write("abc", "abc"));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(*digestFile(*file), kAbcDigest);
+  EXPECT_EQ(*digestFile(*file), kAbcDigest);  // from the start again, whatever was read before
 
-  int directory = ::open(dir_.c_str(), O_RDONLY);
-  auto failed = digestFile(directory);
-  ::close(directory);
+  auto directory = platform::File::OpenForReading(dir_.string());
+  ASSERT_TRUE(directory.has_value());
+  auto failed = digestFile(*directory);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "hash local file: Is a directory");
   EXPECT_TRUE(failed.error().Is(std::errc::is_a_directory));
