@@ -27,7 +27,9 @@ class Context {
 
   // A child that ends when this one does, or at the earlier of both deadlines.
   Context WithDeadline(Clock::time_point deadline) const;
-  Context WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
+  Context WithTimeout(Clock::duration timeout) const {
+    return WithDeadline(Clock::now() + timeout);
+  }
 
   bool Done() const;
   // ErrCancelled, ErrDeadlineExceeded or success.
@@ -36,11 +38,22 @@ class Context {
   const std::optional<Clock::time_point>& Deadline() const { return deadline_; }
 
  private:
+  friend class CancelScope;
+  // A context that its parent's stop ends too, looked at whenever this one is (where the
+  // parent's stop is not forwarded to the token).
+  Context(std::stop_token token, std::optional<Clock::time_point> deadline,
+          std::shared_ptr<const Context> parent);
+
   std::stop_token token_;
   std::optional<Clock::time_point> deadline_;
+  std::shared_ptr<const Context> parent_;
 };
 
-// A cancellable child: the source stops the child; the parent's stop reaches the child too.
+// A cancellable child: the source stops the child; the parent's stop reaches the child too. On
+// Linux a stop callback forwards the parent's stop to the child's token; on Windows the child
+// looks at its parent instead (mingw-w64's libstdc++ 12 can hang in a stop callback's destructor
+// while the callback still runs on the stopping thread), so there only the child's Err() and
+// the waits that look at the context see the parent's stop, not the child's token.
 class CancelScope {
  public:
   explicit CancelScope(const Context& parent);

@@ -11,12 +11,14 @@
 
 namespace tarnwell::base {
 
-// Waits on `cv`, `lock` held, until `ready` holds, the token is stopped or the deadline passes;
-// returns ready(). On Windows the wait looks at the token every 100 ms instead of being woken by
-// it: mingw-w64's libstdc++ 12 can hang in a stop callback's destructor (the token waits of
-// std::condition_variable_any register one) when the callback still runs on the stopping thread.
+// Waits on `cv`, `lock` held, until `ready` holds, the context is stopped or the deadline passes;
+// returns ready(). On Linux the context's token ends the wait; on Windows the wait looks at the
+// context every 100 ms instead of being woken by its token: mingw-w64's libstdc++ 12 can hang in a
+// stop callback's destructor (the token waits of std::condition_variable_any register one) when
+// the callback still runs on the stopping thread. Looking at the context also sees the stop of a
+// CancelScope's parent, which on Windows is not forwarded to the token.
 bool WaitUntilReady(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                    const std::stop_token& token, std::optional<Clock::time_point> deadline,
+                    const Context& ctx, std::optional<Clock::time_point> deadline,
                     const std::function<bool()>& ready);
 
 }  // namespace tarnwell::base

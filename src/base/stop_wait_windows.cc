@@ -10,10 +10,10 @@ constexpr auto kTokenPoll = std::chrono::milliseconds(100);
 }  // namespace
 
 bool WaitUntilReady(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                    const std::stop_token& token, std::optional<Clock::time_point> deadline,
+                    const Context& ctx, std::optional<Clock::time_point> deadline,
                     const std::function<bool()>& ready) {
   while (!ready()) {
-    if (token.stop_requested()) return false;
+    if (ctx.Token().stop_requested() || !ctx.Err()) return false;
     const auto now = Clock::now();
     if (deadline && now >= *deadline) return false;
     auto until = now + kTokenPoll;

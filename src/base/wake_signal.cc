@@ -26,7 +26,7 @@ Result<bool> WakeSignal::Wait(const Context& ctx, std::chrono::milliseconds time
   if (ctx.Deadline() && *ctx.Deadline() < deadline) deadline = *ctx.Deadline();
   std::unique_lock lock(mu_);
   std::stop_token token = ctx.Token();
-  bool woke = WaitUntilReady(cv_, lock, token, deadline, [this] { return pending_; });
+  bool woke = WaitUntilReady(cv_, lock, ctx, deadline, [this] { return pending_; });
   if (woke) {
     pending_ = false;
     return true;

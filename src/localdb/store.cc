@@ -75,7 +75,7 @@ Result<Store::Lease> Store::acquire(const Context& ctx) {
   std::unique_lock lock(mu_);
   auto ready = [this] { return closed_ || !busy_; };
   while (!ready()) {
-    base::WaitUntilReady(idle_, lock, ctx.Token(), ctx.Deadline(), ready);
+    base::WaitUntilReady(idle_, lock, ctx, ctx.Deadline(), ready);
     TW_TRY(ctx.Err());
   }
   if (closed_) return Fail(ErrClosed);

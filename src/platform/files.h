@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -23,16 +26,72 @@ base::Result<std::string> AbsolutePath(const std::string& path);
 
 // The folder part of a path ("." when it has none).
 std::string DirectoryOf(const std::string& path);
+// The last part of a path (the whole path when it has no separator).
+std::string NameOf(const std::string& path);
 
 struct FileInfo {
   enum class Kind { kRegular, kDirectory, kLink, kOther };
   Kind kind = Kind::kOther;  // kLink: a symbolic link (on Windows any reparse point)
   int64_t size = 0;
   int64_t modified_ns = 0;  // since 1970-01-01 UTC
+  // Creation time (Linux: statx's birth time, Windows: CreationTime), where the file system
+  // keeps one and the call that made this reads it.
+  std::optional<int64_t> birth_ns;
+  // With `index`, the entry's identity (FormatFileIdentity): device and inode, or volume serial
+  // number and file index.
+  uint64_t device = 0;
+  uint64_t index = 0;
 };
 
 // The entry at the path itself, a link not followed.
 base::Result<FileInfo> LinkInfo(const std::string& path);
+// The same with the birth time where kept; nullopt when nothing is at the path.
+base::Result<std::optional<FileInfo>> ExamineEntry(const std::string& path);
+
+// Renames, failing with EEXIST instead of replacing what is at `to`.
+base::Status RenameNoReplace(const std::string& from, const std::string& to);
+// A new folder (on Linux mode 0700; on Windows with the access its parent passes on); EEXIST
+// when anything is already there.
+base::Status MakeDirectory(const std::string& path);
+// Removes the entry and, when it is a real folder, everything inside; links and junctions are
+// removed themselves, never followed. Nothing at the path is no error.
+base::Status RemoveTree(const std::string& path);
+
+struct DirectoryEntry {
+  std::string name;
+  std::optional<FileInfo::Kind> kind;  // when the listing tells it
+  std::optional<FileInfo> info;        // when the listing carries all of it (Windows)
+};
+
+// The entries of a folder, "." and ".." left out, in the system's order. Linux follows a link
+// at the path itself as opendir does; Windows never goes through a link or junction.
+base::Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& path);
+
+// An open folder whose entries are examined, and whose folders are opened, relative to it and
+// never through a link.
+class Directory {
+ public:
+  Directory() = default;
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+
+  // The folder at the path; a link there fails (ELOOP or ENOTDIR).
+  static base::Result<Directory> Open(const std::string& path);
+  // A folder inside this one.
+  base::Result<Directory> OpenChild(const std::string& name) const;
+  // Every entry, as ListDirectory gives them; read once.
+  base::Result<std::vector<DirectoryEntry>> List();
+  // An entry's information, a link not followed, the birth time where kept.
+  base::Result<FileInfo> Examine(const std::string& name) const;
+
+ private:
+  Directory(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  intptr_t handle_ = -1;  // a DIR* or a HANDLE; -1 for none
+  std::string path_;
+};
 
 // An open file, closed when the object goes. Others may still write, rename or delete a file
 // opened for reading, as on Linux.
@@ -47,6 +106,8 @@ class File {
 
   // An existing file (links followed), for reading.
   static base::Result<File> OpenForReading(const std::string& path);
+  // An existing file for reading, never through a link (ELOOP), and never waiting on a pipe.
+  static base::Result<File> OpenNoFollow(const std::string& path);
   // A new file at the path, for reading and writing and for this user only; fails with EEXIST
   // when anything is already there.
   static base::Result<File> CreateExclusive(const std::string& path);

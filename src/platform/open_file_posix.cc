@@ -24,6 +24,8 @@ FileInfo infoOf(const struct stat& st) {
   }
   info.size = st.st_size;
   info.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.index = static_cast<uint64_t>(st.st_ino);
   return info;
 }
 
@@ -36,6 +38,11 @@ std::string DirectoryOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 base::Result<FileInfo> LinkInfo(const std::string& path) {
@@ -60,6 +67,12 @@ File::~File() {
 
 base::Result<File> File::OpenForReading(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(lastError());
+  return File(fd);
+}
+
+base::Result<File> File::OpenNoFollow(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Fail(lastError());
   return File(fd);
 }

@@ -10,31 +10,10 @@
 namespace tarnwell::platform {
 namespace {
 
-// 100 ns ticks from 1601-01-01 to 1970-01-01.
-constexpr int64_t kUnixEpochTicks = 116444736000000000;
 // WriteFile and ReadFile count in DWORDs.
 constexpr size_t kMaxIo = 1 << 30;
 
 HANDLE handleOf(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
-
-int64_t unixNanos(const FILETIME& time) {
-  int64_t ticks = (static_cast<int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  return (ticks - kUnixEpochTicks) * 100;
-}
-
-FileInfo infoOf(DWORD attributes, DWORD size_high, DWORD size_low, const FILETIME& written) {
-  FileInfo info;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    info.kind = FileInfo::Kind::kLink;
-  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    info.kind = FileInfo::Kind::kDirectory;
-  } else if ((attributes & FILE_ATTRIBUTE_DEVICE) == 0) {
-    info.kind = FileInfo::Kind::kRegular;
-  }
-  info.size = (static_cast<int64_t>(size_high) << 32) | size_low;
-  info.modified_ns = unixNanos(written);
-  return info;
-}
 
 base::Error unsupported() {
   return base::Error::FromErrno(static_cast<int>(std::errc::operation_not_supported));
@@ -53,15 +32,9 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, separator);
 }
 
-base::Result<FileInfo> LinkInfo(const std::string& path) {
-  auto wide = windows::WidePath(path);
-  if (!wide) return base::Fail(wide.error());
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  // The entry itself: a link or junction reports its own attributes.
-  if (!GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
-    return base::Fail(windows::SystemError(GetLastError()));
-  }
-  return infoOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+std::string NameOf(const std::string& path) {
+  size_t separator = path.find_last_of("/\\");
+  return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
@@ -90,6 +63,25 @@ base::Result<File> File::OpenForReading(const std::string& path) {
   return File(reinterpret_cast<intptr_t>(handle));
 }
 
+base::Result<File> File::OpenNoFollow(const std::string& path) {
+  auto wide = windows::WidePath(path);
+  if (!wide) return base::Fail(wide.error());
+  // A reparse point opens as itself and is then refused; a pipe or device is no file here.
+  HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return base::Fail(windows::SystemError(GetLastError()));
+  File file(reinterpret_cast<intptr_t>(handle));
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(handle, &data)) {
+    return base::Fail(windows::SystemError(GetLastError()));
+  }
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return base::Fail(base::Error::FromErrno(ELOOP));
+  }
+  return file;
+}
+
 base::Result<File> File::CreateExclusive(const std::string& path) {
   auto wide = windows::WidePath(path);
   if (!wide) return base::Fail(wide.error());
@@ -110,7 +102,7 @@ base::Result<FileInfo> File::Info() const {
   if (!GetFileInformationByHandle(handleOf(handle_), &data)) {
     return base::Fail(windows::SystemError(GetLastError()));
   }
-  return infoOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+  return windows::InfoOf(data);
 }
 
 base::Result<size_t> File::ReadAt(int64_t offset, char* buffer, size_t size) const {

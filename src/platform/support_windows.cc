@@ -56,6 +56,34 @@ std::string Utf8(std::wstring_view text) {
   return narrow;
 }
 
+int64_t UnixNanos(int64_t ticks) {
+  // 100 ns ticks from 1601-01-01 to 1970-01-01.
+  constexpr int64_t kUnixEpochTicks = 116444736000000000;
+  return (ticks - kUnixEpochTicks) * 100;
+}
+
+int64_t UnixNanos(const FILETIME& time) {
+  return UnixNanos((static_cast<int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+FileInfo::Kind KindOf(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FileInfo::Kind::kLink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileInfo::Kind::kDirectory;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return FileInfo::Kind::kOther;
+  return FileInfo::Kind::kRegular;
+}
+
+FileInfo InfoOf(const BY_HANDLE_FILE_INFORMATION& data) {
+  FileInfo info;
+  info.kind = KindOf(data.dwFileAttributes);
+  info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info.modified_ns = UnixNanos(data.ftLastWriteTime);
+  info.birth_ns = UnixNanos(data.ftCreationTime);
+  info.device = data.dwVolumeSerialNumber;
+  info.index = (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+  return info;
+}
+
 int ErrnoOf(DWORD code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:

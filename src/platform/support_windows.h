@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "platform/files.h"
 
 namespace tarnwell::platform::windows {
 
@@ -29,6 +30,14 @@ base::Error SystemError(DWORD code);
 // SystemError of the code wrapped with what was done. Callers read GetLastError() before they
 // build the context text, which may allocate.
 std::unexpected<base::Error> FailSystem(std::string_view context, DWORD code);
+
+// Nanoseconds since 1970-01-01 UTC of a time in 100 ns ticks since 1601-01-01.
+int64_t UnixNanos(int64_t ticks);
+int64_t UnixNanos(const FILETIME& time);
+// What FileInfo says of the entry: a reparse point is a link, whatever it points at.
+FileInfo::Kind KindOf(DWORD attributes);
+// The whole information of an open handle, the identity and birth time (CreationTime) too.
+FileInfo InfoOf(const BY_HANDLE_FILE_INFORMATION& data);
 
 // A handle closed when the object goes.
 class Handle {

@@ -1,12 +1,11 @@
 #include "syncengine/engine.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "base/timefmt.h"
 #include "base/wake_signal.h"
 #include "localdb/store.h"
+#include "platform/files.h"
 #include "syncengine/snapshot.h"
 
 namespace tarnwell::syncengine {
@@ -39,9 +38,10 @@ base::Status Engine::validateRoot() const {
   if (Store == nullptr || Server == nullptr || Root.empty() || RemoteRootID.empty()) {
     return base::Fail("sync engine is not configured");
   }
-  struct stat st {};
-  if (::lstat(Root.c_str(), &st) != 0) return base::FailErrno("stat sync root");
-  if (!S_ISDIR(st.st_mode)) return base::Fail("sync root must be a real directory");
+  auto st = platform::LinkInfo(Root);
+  if (!st) return base::Fail(base::Error::Wrap(st.error(), "stat sync root"));
+  if (st->kind != platform::FileInfo::Kind::kDirectory)
+    return base::Fail("sync root must be a real directory");
   return base::Ok();
 }
 

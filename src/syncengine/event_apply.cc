@@ -1,6 +1,4 @@
 // What one change-feed event does to the local tree and the mappings.
-#include <sys/stat.h>
-
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -252,8 +250,8 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     if (*own) return keepMapping(engine, ctx, next, &kept);
     auto parent_dir = Absolute(engine.Root, parentPath(*place));
     TW_TRY(parent_dir);
-    struct stat st {};
-    if (::lstat(parent_dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) file_place = *place;
+    auto st = examineEntry(*parent_dir);
+    if (st && st->has_value() && isDirectory(**st)) file_place = *place;
   }
   auto destination = file_place ? base::Result<std::string>(std::move(*file_place))
                                 : placeLocal(engine, ctx, next.Path, true);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/files.h"
 
 namespace tarnwell::syncengine {
 
@@ -18,8 +19,8 @@ struct FileDigest {
   std::string sha256;  // 64 lower-case hexadecimal digits
 };
 
-// SHA-256 of everything left to read from an open file descriptor; the caller owns the file.
-base::Result<std::string> digestFile(int fd);
+// SHA-256 of the whole content of an open file.
+base::Result<std::string> digestFile(const platform::File& file);
 
 // Size and digest of a regular file that did not change while it was read. Links, directories
 // and special files are refused, as is anything above kMaxSyncFileBytes.

@@ -1,48 +1,26 @@
 #include "syncengine/local_disk.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "platform/file_identity.h"
 
 namespace tarnwell::syncengine {
 
-base::Result<std::optional<struct stat>> examineEntry(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
-  int saved = errno;
-  if (saved == ENOENT) return std::optional<struct stat>();
-  return base::Fail(base::Error::FromErrno(saved));
+base::Result<std::optional<FileInfo>> examineEntry(const std::string& path) {
+  return platform::ExamineEntry(path);
 }
 
-int64_t modifiedNS(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+bool missingEntry(const std::string& path) {
+  auto entry = examineEntry(path);
+  return entry && !entry->has_value();
+}
+
+std::string identityOf(const FileInfo& info) {
+  return platform::FormatFileIdentity(info.device, info.index);
 }
 
 base::Status renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return base::Ok();
-  }
-  int saved = errno;
-  if (saved != EINVAL && saved != ENOSYS) return base::Fail(base::Error::FromErrno(saved));
-  // The file system cannot refuse a replacement by itself: check first, then rename.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return base::Fail(base::Error::FromErrno(EEXIST));
-  if (errno != ENOENT) return base::Fail(base::Error::FromErrno(errno));
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno));
-  return base::Ok();
+  return platform::RenameNoReplace(from, to);
 }
 
-std::string directoryOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
+std::string directoryOf(const std::string& path) { return platform::DirectoryOf(path); }
 
 }  // namespace tarnwell::syncengine

@@ -1,40 +1,39 @@
-// Small POSIX helpers for the engine's own disk actions: examining an entry without following
+// The engine's own disk actions over the platform's files: examining an entry without following
 // links, and renames that never replace what already sits at the destination.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "platform/files.h"
 
 namespace tarnwell::syncengine {
 
-// lstat of `path`; nullopt when nothing is there. Other failures keep their errno.
-base::Result<std::optional<struct stat>> examineEntry(const std::string& path);
+using platform::FileInfo;
+
+// The entry at `path`, a link not followed; nullopt when nothing is there. Other failures keep
+// their errno.
+base::Result<std::optional<FileInfo>> examineEntry(const std::string& path);
+
+inline bool isDirectory(const FileInfo& info) { return info.kind == FileInfo::Kind::kDirectory; }
+inline bool isRegular(const FileInfo& info) { return info.kind == FileInfo::Kind::kRegular; }
+inline bool isLink(const FileInfo& info) { return info.kind == FileInfo::Kind::kLink; }
+
+// Whether nothing is at `path` (ENOENT); any other failure is not a missing entry.
+bool missingEntry(const std::string& path);
 
 // Modification time in nanoseconds since the Unix epoch.
-int64_t modifiedNS(const struct stat& st);
+inline int64_t modifiedNS(const FileInfo& info) { return info.modified_ns; }
 
-// rename(2) that fails with EEXIST instead of replacing an existing destination.
+// The entry's file identity (see platform::FormatFileIdentity).
+std::string identityOf(const FileInfo& info);
+
+// A rename that fails with EEXIST instead of replacing an existing destination.
 base::Status renameNoReplace(const std::string& from, const std::string& to);
 
 // The directory part of an absolute path ("/a/b/c" -> "/a/b").
 std::string directoryOf(const std::string& path);
-
-// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace tarnwell::syncengine

@@ -2,14 +2,12 @@
 // a directory the user moved or removed since the last scan is still mapped at its old path.
 // Writing below it must neither stop at the missing directory (every later event would wait
 // behind it) nor drop what the server sent.
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -26,19 +24,15 @@
 namespace tarnwell::syncengine {
 
 std::string sameKeySibling(const std::string& directory, const std::string& name) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return "";
+  auto entries = platform::ListDirectory(directory);
+  if (!entries) return "";
   std::string key = Key(name);
-  std::string found;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string candidate = entry->d_name;
-    if (candidate != name && !IgnoreLocal(candidate) && Key(candidate) == key) {
-      found = std::move(candidate);
-      break;
+  for (platform::DirectoryEntry& entry : *entries) {
+    if (entry.name != name && !IgnoreLocal(entry.name) && Key(entry.name) == key) {
+      return std::move(entry.name);
     }
   }
-  ::closedir(dir);
-  return found;
+  return "";
 }
 
 namespace {
@@ -141,8 +135,9 @@ base::Result<std::string> placeLocal(const Engine& engine, const base::Context& 
       TW_TRY(SafeParents(engine.Root, candidate));
       auto absolute = Absolute(engine.Root, candidate);
       TW_TRY(absolute);
-      if (::mkdir(absolute->c_str(), 0700) != 0 && errno != EEXIST) {
-        return base::FailErrno("create local directory");
+      auto made = platform::MakeDirectory(*absolute);
+      if (!made && !made.error().Is(std::errc::file_exists)) {
+        return base::Fail(base::Error::Wrap(made.error(), "create local directory"));
       }
     }
     located = std::move(candidate);

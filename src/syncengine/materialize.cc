@@ -1,11 +1,7 @@
 #include "syncengine/materialize.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "base/timefmt.h"
 #include "base/uuid.h"
@@ -28,8 +24,8 @@ base::Status materializeDirectory(const std::string& path, localdb::Node& node) 
   auto entry = examineEntry(path);
   if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local directory"));
   if (!entry->has_value()) {
-    if (::mkdir(path.c_str(), 0700) != 0) return base::FailErrno("create local directory");
-  } else if (!S_ISDIR((*entry)->st_mode)) {
+    TW_TRY_WRAP(platform::MakeDirectory(path), "create local directory");
+  } else if (!isDirectory(**entry)) {
     return base::Fail("remote directory collides with non-directory local path");
   }
   auto identity = fileIdentity(path);
@@ -41,20 +37,20 @@ base::Status materializeDirectory(const std::string& path, localdb::Node& node) 
 // What to do with a regular file already sitting where a remote file goes.
 enum class Existing { kAdopt, kReplaceUnchanged, kPreserve };
 
-base::Result<Existing> judgeExistingFile(const std::string& path, const struct stat& st,
+base::Result<Existing> judgeExistingFile(const std::string& path, const FileInfo& st,
                                          const localdb::Node& node, const localdb::Node* current) {
-  bool node_size = st.st_size == node.SizeBytes;
-  bool current_size = current != nullptr && st.st_size == current->SizeBytes;
+  bool node_size = st.size == node.SizeBytes;
+  bool current_size = current != nullptr && st.size == current->SizeBytes;
   if (!node_size && !current_size) return Existing::kPreserve;
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() < 0) return base::FailErrno("inspect existing local content");
-  auto digest = digestFile(file.get());
+  auto file = platform::File::OpenNoFollow(path);
+  if (!file) return base::Fail(base::Error::Wrap(file.error(), "inspect existing local content"));
+  auto digest = digestFile(*file);
   TW_TRY(digest);
   // A file written to while it was read, or another one that took the name since `st` was
   // taken, cannot count as either version.
-  struct stat after {};
-  if (::fstat(file.get(), &after) != 0 || after.st_dev != st.st_dev || after.st_ino != st.st_ino ||
-      after.st_size != st.st_size || modifiedNS(after) != modifiedNS(st)) {
+  auto after = file->Info();
+  if (!after || after->device != st.device || after->index != st.index || after->size != st.size ||
+      modifiedNS(*after) != modifiedNS(st)) {
     return Existing::kPreserve;
   }
   if (node_size && *digest == node.SHA256) return Existing::kAdopt;
@@ -78,10 +74,9 @@ bool serverContentUnchanged(const localdb::Node& node, const localdb::Node* curr
 // file, or a new version whose event comes back after the user edited the file again).
 base::Result<bool> editOfOwnContent(const Engine& engine, const base::Context& ctx,
                                     const std::string& path, const localdb::Node& node) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) == 0 &&
-      (st.stx_mask & STATX_BTIME) != 0) {
-    const int64_t born = st.stx_btime.tv_sec * int64_t{1000000000} + st.stx_btime.tv_nsec;
+  auto st = examineEntry(path);
+  if (st && st->has_value() && (*st)->birth_ns) {
+    const int64_t born = *(*st)->birth_ns;
     auto notes = engine.Store->ExpectedWritesOf(ctx, node.ID);
     TW_TRY(notes);
     for (const localdb::ExpectedWriteNote& note : *notes) {
@@ -141,14 +136,14 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
   }
   if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
   if (!entry->has_value()) return false;
-  const struct stat& st = **entry;
-  if (!S_ISREG(st.st_mode)) return base::Fail("remote file collides with non-regular local path");
+  const FileInfo& st = **entry;
+  if (!isRegular(st)) return base::Fail("remote file collides with non-regular local path");
   if (current != nullptr && !current->FileIdentity.empty() && current->SHA256 == node.SHA256 &&
-      current->SizeBytes == node.SizeBytes && st.st_size == current->SizeBytes &&
+      current->SizeBytes == node.SizeBytes && st.size == current->SizeBytes &&
       modifiedNS(st) == current->ModifiedNS) {
     // Untouched since it was mapped, by the scan's own measure (size, time and identity), and
     // the node's content is the mapped one: taken over without reading it again.
-    std::string identity = platform::FormatFileIdentity(st.st_dev, st.st_ino);
+    std::string identity = identityOf(st);
     if (identity == current->FileIdentity) {
       node.ModifiedNS = current->ModifiedNS;
       node.FileIdentity = std::move(identity);
@@ -161,7 +156,7 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
     case Existing::kAdopt:
       // The identity of the file that was read, not of whatever holds the name by now.
       node.ModifiedNS = modifiedNS(st);
-      node.FileIdentity = platform::FormatFileIdentity(st.st_dev, st.st_ino);
+      node.FileIdentity = identityOf(st);
       return true;
     case Existing::kReplaceUnchanged:
       // Set aside and compared again before it goes, so that an edit made since the comparison
@@ -245,19 +240,19 @@ base::Status downloadFile(const Engine& engine, const base::Context& ctx, const 
     return base::Fail(base::Error::WrapText(base::Error::Join({ErrRemoteNodeDisappeared, err}),
                                             ErrRemoteNodeDisappeared.Text() + ": " + err.Text()));
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::FailErrno("stat downloaded file");
+  auto st = platform::LinkInfo(path);
+  if (!st) return base::Fail(base::Error::Wrap(st.error(), "stat downloaded file"));
   auto identity = fileIdentity(path);
   TW_TRY(identity);
   if (*downloaded != node.SHA256) {
     // The server had newer content than the event names: the mapping and the note describe
     // what is on disk, so that neither a later event nor the scan takes it for a local edit.
-    node.SizeBytes = static_cast<int64_t>(st.st_size);
+    node.SizeBytes = st->size;
     node.SHA256 = *downloaded;
     TW_TRY(engine.Store->ExpectedWrite(ctx, node.PathKey, node.ID, node.SizeBytes, node.SHA256,
                                        expires));
   }
-  node.ModifiedNS = modifiedNS(st);
+  node.ModifiedNS = modifiedNS(*st);
   node.FileIdentity = *identity;
   return base::Ok();
 }
@@ -327,7 +322,7 @@ base::Status materializeOverMoved(const Engine& engine, const base::Context& ctx
   TW_TRY(path);
   auto entry = examineEntry(*path);
   if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
-  if (!entry->has_value() || !S_ISREG((*entry)->st_mode)) {
+  if (!entry->has_value() || !isRegular(**entry)) {
     return materialize(engine, ctx, node, &current);
   }
   auto verdict = judgeExistingFile(*path, **entry, node, &current);
@@ -363,8 +358,9 @@ base::Status materializeOverMoved(const Engine& engine, const base::Context& ctx
     (void)renameNoReplace(aside, *path);
     return downloaded;
   }
-  if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
-    return base::FailErrno("remove replaced local file");
+  auto removed = platform::RemoveFile(aside);
+  if (!removed && !removed.error().Is(std::errc::no_such_file_or_directory)) {
+    return base::Fail(base::Error::Wrap(removed.error(), "remove replaced local file"));
   }
   return base::Ok();
 }
@@ -380,7 +376,7 @@ base::Status quarantine(const Engine& engine, const base::Context& ctx,
   if (!entry->has_value()) return base::Ok();
   auto recovery = moveToRecoveryName(*path, "preserve local file before remote change");
   TW_TRY(recovery);
-  if (S_ISDIR((*entry)->st_mode)) TW_TRY(keepRenameLeftoversInside(engine, ctx, *recovery));
+  if (isDirectory(**entry)) TW_TRY(keepRenameLeftoversInside(engine, ctx, *recovery));
   return warnKept(engine, ctx, *recovery);
 }
 

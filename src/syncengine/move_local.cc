@@ -1,8 +1,5 @@
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -30,27 +27,40 @@ base::Status renameSameKey(const std::string& source, const std::string& destina
   return base::Ok();
 }
 
+// Every entry under a two-step rename's temporary name below `directory`, each folder before
+// what it holds; links are not followed.
+base::Status collectRenameLeftovers(const std::string& directory, std::vector<std::string>& found) {
+  auto entries = platform::ListDirectory(directory);
+  TW_TRY(entries);
+  for (const platform::DirectoryEntry& entry : *entries) {
+    std::string path = directory + "/" + entry.name;
+    if (entry.name.starts_with(kRenamePrefix)) found.push_back(path);
+    std::optional<FileInfo::Kind> kind = entry.kind;
+    if (!kind) {
+      auto info = platform::LinkInfo(path);
+      TW_TRY(info);
+      kind = info->kind;
+    }
+    if (*kind == FileInfo::Kind::kDirectory) TW_TRY(collectRenameLeftovers(path, found));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 // The entry of a two-step rename's temporary name in `directory` with this file identity, or
 // empty.
 base::Result<std::string> renameLeftover(const std::string& directory,
                                          const std::string& identity) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return std::string();
-  std::string found;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (!name.starts_with(kRenamePrefix)) continue;
-    std::string path = directory + "/" + name;
+  auto entries = platform::ListDirectory(directory);
+  if (!entries) return std::string();
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (!entry.name.starts_with(kRenamePrefix)) continue;
+    std::string path = directory + "/" + entry.name;
     auto candidate = fileIdentity(path);
-    if (candidate && *candidate == identity) {
-      found = std::move(path);
-      break;
-    }
+    if (candidate && *candidate == identity) return path;
   }
-  ::closedir(dir);
-  return found;
+  return std::string();
 }
 
 base::Result<bool> putBackSetAside(const std::string& path, const std::string& identity) {
@@ -105,17 +115,7 @@ base::Status restoreRenameLeftovers(
 base::Status keepRenameLeftoversInside(const Engine& engine, const base::Context& ctx,
                                        const std::string& kept_directory) {
   std::vector<std::string> leftovers;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(kept_directory, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().string().starts_with(kRenamePrefix)) {
-      leftovers.push_back(it->path().string());
-    }
-  }
-  if (ec) {
-    return base::Fail(
-        base::Error::Wrap(base::Error::FromErrno(ec.value()), "inspect kept local directory"));
-  }
+  TW_TRY_WRAP(collectRenameLeftovers(kept_directory, leftovers), "inspect kept local directory");
   // Deepest first, so that renaming a directory does not move the entries still to be renamed.
   std::reverse(leftovers.begin(), leftovers.end());
   auto nowhere = [](std::string_view) { return std::optional<std::string>(); };
@@ -161,7 +161,7 @@ base::Status moveLocal(const Engine& engine, const base::Context& ctx, const loc
     }
     return mappings_follow();
   }
-  if (S_ISLNK((*entry)->st_mode)) return base::Fail("cannot move symbolic link in sync directory");
+  if (isLink(**entry)) return base::Fail("cannot move symbolic link in sync directory");
 
   if (Key(source_path) != Key(destination_path)) {
     auto occupant = examineEntry(*destination);

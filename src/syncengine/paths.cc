@@ -1,13 +1,12 @@
 #include "syncengine/paths.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cerrno>
 #include <optional>
 #include <vector>
 
 #include "base/unicode.h"
+#include "platform/files.h"
 
 namespace tarnwell::syncengine {
 namespace {
@@ -58,9 +57,9 @@ bool hasReservedCharacter(std::string_view name) {
 
 // Whether the entry is a directory, examined without following a link.
 Result<bool> isRealDirectory(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return Fail(Error::FromErrno(errno));
-  return S_ISDIR(info.st_mode);
+  auto info = platform::LinkInfo(path);
+  if (!info) return Fail(info.error());
+  return info->kind == platform::FileInfo::Kind::kDirectory;
 }
 
 }  // namespace

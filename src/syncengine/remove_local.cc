@@ -1,12 +1,6 @@
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -25,31 +19,32 @@ namespace {
 
 using MappingsByKey = std::unordered_map<std::string, localdb::Node>;
 
+// Removes a file's name; one already gone is no error.
+base::Status removeLeftFile(const std::string& path) {
+  auto removed = platform::RemoveFile(path);
+  if (!removed && !removed.error().Is(std::errc::no_such_file_or_directory)) {
+    return base::Fail(base::Error::Wrap(removed.error(), "remove unchanged local file"));
+  }
+  return base::Ok();
+}
+
 // A regular file of the mapped size whose content has the mapped digest.
-base::Result<bool> fileMatches(const std::string& path, const struct stat& st,
+base::Result<bool> fileMatches(const std::string& path, const FileInfo& st,
                                const localdb::Node& mapping, std::string_view open_context) {
-  if (!S_ISREG(st.st_mode) || st.st_size != mapping.SizeBytes) return false;
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() < 0) return base::FailErrno(open_context);
-  auto digest = digestFile(file.get());
+  if (!isRegular(st) || st.size != mapping.SizeBytes) return false;
+  auto file = platform::File::OpenNoFollow(path);
+  if (!file) return base::Fail(base::Error::Wrap(file.error(), open_context));
+  auto digest = digestFile(*file);
   TW_TRY(digest);
   return *digest == mapping.SHA256;
 }
 
 base::Result<std::vector<std::string>> sortedNames(const std::string& directory) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return base::FailErrno("open local directory");
+  auto entries = platform::ListDirectory(directory);
+  if (!entries) return base::Fail(base::Error::Wrap(entries.error(), "open local directory"));
   std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  int saved = errno;
-  ::closedir(dir);
-  if (saved != 0)
-    return base::Fail(base::Error::Wrap(base::Error::FromErrno(saved), "read local directory"));
+  names.reserve(entries->size());
+  for (platform::DirectoryEntry& entry : *entries) names.push_back(std::move(entry.name));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -58,15 +53,16 @@ base::Result<std::vector<std::string>> sortedNames(const std::string& directory)
 // visited even after a change was found.
 base::Status walkChanged(const std::string& absolute, const std::string& relative,
                          const MappingsByKey& mappings, bool& changed) {
-  struct stat st {};
-  if (::lstat(absolute.c_str(), &st) != 0) return base::FailErrno("stat local entry");
+  auto examined = platform::LinkInfo(absolute);
+  if (!examined) return base::Fail(base::Error::Wrap(examined.error(), "stat local entry"));
+  const FileInfo& st = *examined;
   auto found = mappings.find(Key(relative));
-  if (found == mappings.end() || S_ISLNK(st.st_mode)) {
+  if (found == mappings.end() || isLink(st)) {
     changed = true;
     return base::Ok();
   }
   const localdb::Node& mapping = found->second;
-  bool is_directory = S_ISDIR(st.st_mode);
+  bool is_directory = isDirectory(st);
   if (is_directory != (mapping.Kind == "directory")) {
     changed = true;
     return base::Ok();
@@ -145,8 +141,8 @@ base::Result<bool> parentMissing(const Engine& engine, const std::string& relati
 // server removed, nor an edit of it: it stays, and the scan sends its move. Kept aside instead,
 // its own node would count as deleted locally and be trashed.
 base::Result<bool> anotherMappedEntry(const Engine& engine, const base::Context& ctx,
-                                      const localdb::Node& mapping, const struct stat& st) {
-  const std::string here = platform::FormatFileIdentity(st.st_dev, st.st_ino);
+                                      const localdb::Node& mapping, const FileInfo& st) {
+  const std::string here = identityOf(st);
   if (here == mapping.FileIdentity) return false;
   auto other = engine.Store->NodeByFileIdentity(ctx, here);
   if (!other) {
@@ -160,11 +156,11 @@ base::Result<bool> anotherMappedEntry(const Engine& engine, const base::Context&
 }
 
 // Where the entry a remote removal is about sits on disk, when it is of the removed kind (a
-// `S_IFMT` value). Empty when nothing is there, or when an entry of another kind was there and
+// file or directory). Empty when nothing is there, or when an entry of another kind was there and
 // has been kept as a recovery copy: it is not what the server removed.
 base::Result<std::string> entryToRemove(const Engine& engine, const base::Context& ctx,
                                         const localdb::Node& mapping, const std::string& local_path,
-                                        mode_t kind) {
+                                        FileInfo::Kind kind) {
   auto path = resolveLocal(engine, local_path);
   TW_TRY(path);
   auto entry = examineEntry(*path);
@@ -178,7 +174,7 @@ base::Result<std::string> entryToRemove(const Engine& engine, const base::Contex
     return base::Fail(base::Error::Wrap(entry.error(), "stat local node before remote removal"));
   }
   if (!entry->has_value()) return std::string();
-  if (((*entry)->st_mode & S_IFMT) != kind) {
+  if ((*entry)->kind != kind) {
     TW_TRY(quarantine(engine, ctx, local_path));
     return std::string();
   }
@@ -197,7 +193,7 @@ base::Result<std::string> entryToRemove(const Engine& engine, const base::Contex
 base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& ctx,
                                      const localdb::Node& mapping, const std::string& local_path,
                                      IfChanged if_changed) {
-  auto path = entryToRemove(engine, ctx, mapping, local_path, S_IFREG);
+  auto path = entryToRemove(engine, ctx, mapping, local_path, FileInfo::Kind::kRegular);
   TW_TRY(path);
   if (path->empty()) return base::Ok();
   // No program may be writing to it, nor start to unseen, until it is known unchanged.
@@ -222,10 +218,7 @@ base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& 
     if (if_changed == IfChanged::kPutBack && renameNoReplace(aside, *path)) return base::Ok();
     return keepAside(engine, ctx, aside);
   }
-  if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
-    return base::FailErrno("remove unchanged local file");
-  }
-  return base::Ok();
+  return removeLeftFile(aside);
 }
 
 base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& ctx,
@@ -242,14 +235,14 @@ base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& c
     return base::Fail(base::Error::Wrap(entry.error(), "stat local node before remote removal"));
   }
   if (!entry->has_value()) return false;
-  const struct stat& st = **entry;
+  const FileInfo& st = **entry;
   if (mapping.Kind == "file") {
     auto matches = fileMatches(*path, st, mapping, "inspect local file before remote removal");
     TW_TRY(matches);
     return !*matches;
   }
   if (mapping.Kind == "directory") {
-    if (!S_ISDIR(st.st_mode)) return true;
+    if (!isDirectory(st)) return true;
     return directoryChanged(engine, ctx, *path, mapping);
   }
   return true;
@@ -259,19 +252,11 @@ base::Status removeLocalPath(const Engine& engine, const localdb::Node& mapping)
   auto path = resolveLocal(engine, mapping.Path);
   TW_TRY(path);
   auto entry = examineEntry(*path);
-  if (entry && entry->has_value() && S_ISDIR((*entry)->st_mode)) {
-    std::error_code ec;
-    std::filesystem::remove_all(*path, ec);  // removes links themselves, never their targets
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return base::Fail(base::Error::Wrap(base::Error::FromErrno(ec.value()),
-                                          "remove unchanged local directory"));
-    }
+  if (entry && entry->has_value() && isDirectory(**entry)) {
+    TW_TRY_WRAP(platform::RemoveTree(*path), "remove unchanged local directory");
     return base::Ok();
   }
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return base::FailErrno("remove unchanged local file");
-  }
-  return base::Ok();
+  return removeLeftFile(*path);
 }
 
 namespace {
@@ -279,16 +264,12 @@ namespace {
 // Whether the regular file at `path` can be the file of `mapping` moved there, by the scan's own
 // rule: unchanged since mapped, or born no later than its mapped time. A younger file was only
 // handed the identity the mapped file freed.
-bool movedMappedFile(const std::string& path, const struct stat& st, const localdb::Node& mapping) {
+bool movedMappedFile(const FileInfo& st, const localdb::Node& mapping) {
   observedFile observed;
   observed.kind = walkedKind(kKindFile);
-  observed.size = static_cast<int64_t>(st.st_size);
+  observed.size = st.size;
   observed.mtime = modifiedNS(st);
-  struct statx born {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &born) == 0 &&
-      (born.stx_mask & STATX_BTIME) != 0) {
-    observed.birth = born.stx_btime.tv_sec * int64_t{1'000'000'000} + born.stx_btime.tv_nsec;
-  }
+  if (st.birth_ns) observed.birth = *st.birth_ns;
   return sameFileMoved(mapping, observed);
 }
 
@@ -317,21 +298,22 @@ base::Result<bool> putBackMovedIn(const Engine& engine, const base::Context& ctx
     for (const std::string& name : *names) {
       const std::string path = directory + "/" + name;
       const std::string below = relative + "/" + name;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
+      auto examined = examineEntry(path);
+      if (!examined || !examined->has_value()) continue;
+      const FileInfo& st = **examined;
       if (inside.contains(Key(below))) {
-        if (S_ISDIR(st.st_mode)) self(self, path, below);
+        if (isDirectory(st)) self(self, path, below);
         continue;
       }
-      auto other = elsewhere.find(platform::FormatFileIdentity(st.st_dev, st.st_ino));
+      auto other = elsewhere.find(identityOf(st));
       if (other == elsewhere.end()) continue;
       const bool is_directory = other->second.Kind == "directory";
-      if (is_directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
-      if (!is_directory && !movedMappedFile(path, st, other->second)) continue;
+      if (is_directory ? !isDirectory(st) : !isRegular(st)) continue;
+      if (!is_directory && !movedMappedFile(st, other->second)) continue;
       auto place = resolveLocal(engine, other->second.Path);
       if (!place) continue;
       auto parent = examineEntry(directoryOf(*place));
-      if (!parent || !parent->has_value() || !S_ISDIR((*parent)->st_mode)) continue;
+      if (!parent || !parent->has_value() || !isDirectory(**parent)) continue;
       // The place taken under another spelling: two names there would stop every scan.
       if (!sameKeySibling(directoryOf(*place), place->substr(place->rfind('/') + 1)).empty()) {
         continue;
@@ -350,7 +332,7 @@ base::Result<bool> putBackMovedIn(const Engine& engine, const base::Context& ctx
 base::Status removeDirectoryUnlessChanged(const Engine& engine, const base::Context& ctx,
                                           const localdb::Node& mapping,
                                           const std::string& local_path) {
-  auto path = entryToRemove(engine, ctx, mapping, local_path, S_IFDIR);
+  auto path = entryToRemove(engine, ctx, mapping, local_path, FileInfo::Kind::kDirectory);
   TW_TRY(path);
   if (path->empty()) return base::Ok();
   auto kept = setAside(*path);

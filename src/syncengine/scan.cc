@@ -4,7 +4,6 @@
 #include "syncengine/scan.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "base/timefmt.h"
 #include "base/uuid.h"
 #include "localdb/store.h"
+#include "platform/memory.h"
 #include "syncengine/fingerprint.h"
 #include "syncengine/materialize.h"
 #include "syncengine/operations.h"
@@ -328,7 +328,7 @@ base::Status Engine::scan(const base::Context& ctx) {
   // Declared first, so that it runs last: what the scan held goes back at once instead of
   // staying with the process until the next scan.
   struct trimOnReturn {
-    ~trimOnReturn() { ::malloc_trim(0); }
+    ~trimOnReturn() { platform::ReleaseFreeMemory(); }
   } trim;
   auto pending = Store->AllPendingPaths(ctx);
   if (!pending) return base::Fail(pending.error());
@@ -339,7 +339,7 @@ base::Status Engine::scan(const base::Context& ctx) {
   if (!mappings) return base::Fail(mappings.error());
   state.mappings = std::move(*mappings);
   // Reading left large freed blocks inside the heap; the walk should not have to sit on top.
-  ::malloc_trim(0);
+  platform::ReleaseFreeMemory();
   TW_TRY(repairMappedPaths(*this, ctx, state.mappings));
   state.mappings.Index();
   const size_t expected = state.mappings.rows().size();

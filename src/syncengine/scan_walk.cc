@@ -1,19 +1,14 @@
 // The walk of the local scan: entries of each directory in lexical order, links never followed,
 // and one notice kept for the last entry skipped for a reason the user should know.
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "platform/file_identity.h"
+#include "platform/files.h"
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
 #include "syncengine/scan.h"
@@ -28,55 +23,34 @@ constexpr size_t kArenaBlock = 64 * 1024;
 // Recovery copies made when local content was moved aside.
 constexpr std::string_view kRecoveryNamePrefix = ".tarnwell-recovery-";
 
-struct listedEntry {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
-// Closes a directory stream when it goes out of scope.
-struct directoryCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using directoryStream = std::unique_ptr<DIR, directoryCloser>;
+using platform::DirectoryEntry;
+using platform::FileInfo;
 
 // One directory being walked: it stays open, so that its entries are examined relative to it
 // rather than by their whole path.
 struct directoryFrame {
   std::string absolute;
   std::string relative;
-  directoryStream dir;
-  std::vector<listedEntry> entries;
+  platform::Directory dir;
+  std::vector<DirectoryEntry> entries;
   size_t next = 0;
 };
 
-base::Error walkError(int errno_value, std::string_view what, const std::string& path) {
-  return base::Error::Wrap(
-      base::Error::Wrap(base::Error::FromErrno(errno_value), fmt::format("{} {}", what, path)),
-      "scan local path");
+base::Error walkError(const base::Error& cause, std::string_view what, const std::string& path) {
+  return base::Error::Wrap(base::Error::Wrap(cause, fmt::format("{} {}", what, path)),
+                           "scan local path");
 }
 
-// Opens a directory (relative to `parent_fd`, never through a link) and lists it by name.
-base::Result<directoryFrame> openDirectory(int parent_fd, const std::string& name,
+// Lists an open directory by name.
+base::Result<directoryFrame> listDirectory(base::Result<platform::Directory> opened,
                                            std::string absolute, std::string relative) {
-  int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::Fail(walkError(errno, "open", absolute));
-  directoryFrame frame{std::move(absolute), std::move(relative), directoryStream(::fdopendir(fd))};
-  if (!frame.dir) {
-    int saved = errno;
-    ::close(fd);
-    return base::Fail(walkError(saved, "open", frame.absolute));
-  }
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(frame.dir.get());
-    if (entry == nullptr) break;
-    std::string_view entry_name = entry->d_name;
-    if (entry_name == "." || entry_name == "..") continue;
-    frame.entries.push_back({std::string(entry_name), entry->d_type});
-  }
-  if (errno != 0) return base::Fail(walkError(errno, "read directory", frame.absolute));
+  if (!opened) return base::Fail(walkError(opened.error(), "open", absolute));
+  directoryFrame frame{std::move(absolute), std::move(relative), std::move(*opened), {}, 0};
+  auto entries = frame.dir.List();
+  if (!entries) return base::Fail(walkError(entries.error(), "read directory", frame.absolute));
+  frame.entries = std::move(*entries);
   std::sort(frame.entries.begin(), frame.entries.end(),
-            [](const listedEntry& a, const listedEntry& b) { return a.name < b.name; });
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
   return frame;
 }
 
@@ -90,17 +64,10 @@ std::string childPath(std::string_view directory, std::string_view name) {
 }
 
 // The entry's information, its birth time included where the file system keeps one.
-base::Result<struct statx> inspect(const directoryFrame& parent, const std::string& name) {
-  struct statx st {};
-  if (::statx(::dirfd(parent.dir.get()), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-              STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-    return base::FailErrno("inspect local file");
-  }
-  return st;
-}
-
-int64_t nanoseconds(const statx_timestamp& t) {
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+base::Result<FileInfo> inspect(const directoryFrame& parent, const std::string& name) {
+  auto info = parent.dir.Examine(name);
+  if (!info) return base::Fail(base::Error::Wrap(info.error(), "inspect local file"));
+  return info;
 }
 
 // The position of `device` among the walk's devices, added when new; the last one is met most.
@@ -114,7 +81,7 @@ uint32_t deviceSlot(localWalk& walk, uint64_t device) {
 
 // The entry as the scan records it, or nullopt when it is skipped.
 base::Result<std::optional<observedFile>> observe(const directoryFrame& parent,
-                                                  const listedEntry& entry, localWalk& walk) {
+                                                  const DirectoryEntry& entry, localWalk& walk) {
   const std::string relative =
       parent.relative.empty() ? entry.name : parent.relative + "/" + entry.name;
   if (entry.name.starts_with(kRecoveryNamePrefix)) {
@@ -128,13 +95,13 @@ base::Result<std::optional<observedFile>> observe(const directoryFrame& parent,
     walk.ignored_keys.insert(Key(relative));
     return std::nullopt;
   }
-  std::optional<struct statx> st;
-  if (entry.type == DT_UNKNOWN) {
+  std::optional<FileInfo> st = entry.info;
+  if (!st && !entry.kind) {
     auto examined = inspect(parent, entry.name);
     if (!examined) return base::Fail(examined.error());
     st = *examined;
   }
-  bool is_link = st ? S_ISLNK(st->stx_mode) : entry.type == DT_LNK;
+  bool is_link = (st ? st->kind : *entry.kind) == FileInfo::Kind::kLink;
   if (is_link) {
     walk.warning = "已跳过符号链接或重解析点：" + entry.name;
     return std::nullopt;
@@ -158,11 +125,11 @@ base::Result<std::optional<observedFile>> observe(const directoryFrame& parent,
     st = *examined;
   }
   observedFile observed;
-  if (S_ISDIR(st->stx_mode)) {
+  if (st->kind == FileInfo::Kind::kDirectory) {
     observed.kind = std::string_view(kKindDirectory);
-  } else if (S_ISREG(st->stx_mode)) {
+  } else if (st->kind == FileInfo::Kind::kRegular) {
     observed.kind = std::string_view(kKindFile);
-  } else if (S_ISLNK(st->stx_mode)) {  // replaced by a link since it was listed
+  } else if (st->kind == FileInfo::Kind::kLink) {  // replaced by a link since it was listed
     walk.warning = "已跳过符号链接或重解析点：" + entry.name;
     return std::nullopt;
   } else {
@@ -172,11 +139,11 @@ base::Result<std::optional<observedFile>> observe(const directoryFrame& parent,
   observed.path = walk.texts.Add(relative);
   const std::string key = Key(relative);
   observed.key = key == relative ? observed.path : packedText(walk.texts.Add(key));
-  observed.size = static_cast<int64_t>(st->stx_size);
-  observed.mtime = nanoseconds(st->stx_mtime);
-  observed.device = deviceSlot(walk, makedev(st->stx_dev_major, st->stx_dev_minor));
-  observed.inode = st->stx_ino;
-  if (st->stx_mask & STATX_BTIME) observed.birth = nanoseconds(st->stx_btime);
+  observed.size = st->size;
+  observed.mtime = st->modified_ns;
+  observed.device = deviceSlot(walk, st->device);
+  observed.inode = st->index;
+  if (st->birth_ns) observed.birth = *st->birth_ns;
   return observed;
 }
 
@@ -207,7 +174,7 @@ base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& r
                                   size_t expected) {
   localWalk walk;
   walk.entries.reserve(expected + expected / 8 + 16);
-  auto top = openDirectory(AT_FDCWD, root, root, "");
+  auto top = listDirectory(platform::Directory::Open(root), root, "");
   if (!top) return base::Fail(top.error());
   std::vector<directoryFrame> stack;
   stack.push_back(std::move(*top));
@@ -217,7 +184,7 @@ base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& r
       stack.pop_back();
       continue;
     }
-    const listedEntry& entry = frame.entries[frame.next++];
+    const DirectoryEntry& entry = frame.entries[frame.next++];
     auto observed = observe(frame, entry, walk);
     if (!observed) return base::Fail(observed.error());
     if (!*observed) continue;
@@ -225,7 +192,7 @@ base::Result<localWalk> walkLocal(const base::Context& ctx, const std::string& r
     const observedFile& added = walk.entries.back();
     if (added.kind != kKindDirectory) continue;
     TW_TRY(ctx.Err());
-    auto child = openDirectory(::dirfd(frame.dir.get()), entry.name, added.absolute(root),
+    auto child = listDirectory(frame.dir.OpenChild(entry.name), added.absolute(root),
                                std::string(added.path));
     if (!child) return base::Fail(child.error());
     stack.push_back(std::move(*child));  // `frame` and `entry` are not used past this point

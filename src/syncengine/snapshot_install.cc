@@ -1,9 +1,6 @@
 // Turning a staged snapshot into mappings, bringing the local tree into line with them and
 // swapping them in.
-#include <dirent.h>
 #include <fmt/format.h>
-#include <malloc.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +15,7 @@
 
 #include "localdb/store.h"
 #include "platform/file_identity.h"
+#include "platform/memory.h"
 #include "syncengine/fingerprint.h"
 #include "syncengine/local_disk.h"
 #include "syncengine/materialize.h"
@@ -56,9 +54,8 @@ class localSpellings {
     std::string disk_parent = placed_parent == directories_.end() ? parent : placed_parent->second;
     std::string name = mapping.Path.substr(parent.empty() ? 0 : parent.size() + 1);
     std::string disk = disk_parent.empty() ? name : disk_parent + "/" + name;
-    struct stat st {};
     auto absolute = Absolute(root, disk);
-    if (absolute && ::lstat(absolute->c_str(), &st) != 0 && errno == ENOENT) {
+    if (absolute && missingEntry(*absolute)) {
       const auto& names = listing(root, disk_parent);
       auto other = names.find(Key(name));
       if (other != names.end()) {
@@ -94,9 +91,9 @@ class localSpellings {
     if (queued->empty()) return std::string();
     auto absolute = Absolute(root, *queued);
     if (!absolute) return std::string();
-    struct stat st {};
-    if (::lstat(absolute->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        platform::FormatFileIdentity(st.st_dev, st.st_ino) != previous.FileIdentity) {
+    auto st = examineEntry(*absolute);
+    if (!st || !st->has_value() || !isDirectory(**st) ||
+        identityOf(**st) != previous.FileIdentity) {
       return std::string();
     }
     return *queued;
@@ -108,14 +105,13 @@ class localSpellings {
     auto [it, inserted] = listings_.try_emplace(relative);
     if (!inserted) return it->second;
     auto absolute = Absolute(root, relative);
-    DIR* dir = absolute ? ::opendir(absolute->c_str()) : nullptr;
-    if (dir == nullptr) return it->second;
-    while (struct dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name == "." || name == ".." || IgnoreLocal(name)) continue;
-      it->second.emplace(Key(name), name);
+    if (!absolute) return it->second;
+    auto entries = platform::ListDirectory(*absolute);
+    if (!entries) return it->second;
+    for (platform::DirectoryEntry& entry : *entries) {
+      if (IgnoreLocal(entry.name)) continue;
+      it->second.emplace(Key(entry.name), std::move(entry.name));
     }
-    ::closedir(dir);
     return it->second;
   }
 
@@ -167,8 +163,7 @@ base::Result<bool> unchangedFileGoneLocally(const Engine& engine, const localdb:
   }
   auto absolute = Absolute(engine.Root, placed.Path);
   TW_TRY(absolute);
-  struct stat st {};
-  if (::lstat(absolute->c_str(), &st) != 0 && errno == ENOENT &&
+  if (missingEntry(*absolute) &&
       (previous->FileIdentity.empty() || previous->Path == mapping.Path)) {
     return true;
   }
@@ -266,9 +261,8 @@ base::Result<installed> installMapping(const Engine& engine, const base::Context
   bool moved_locally = false;
   auto at_place = Absolute(engine.Root, placed.Path);
   TW_TRY(at_place);
-  struct stat st {};
   if (previous != nullptr && previous->Kind == "file" && mapping.Kind == "file" &&
-      ::lstat(at_place->c_str(), &st) != 0 && errno == ENOENT) {
+      missingEntry(*at_place)) {
     // New content for a file the user moved, its place left free: written where the file is
     // now (replacing it only if unchanged since mapped), and the scan sends the move. A new
     // file at the place meets the new content as a local edit would.
@@ -355,7 +349,7 @@ base::Result<localMove> movableToNextPath(const Engine& engine, const base::Cont
   auto target = Absolute(engine.Root, *spelled);
   TW_TRY(target);
   auto directory = examineEntry(directoryOf(*target));
-  if (!directory || !directory->has_value() || !S_ISDIR((*directory)->st_mode)) {
+  if (!directory || !directory->has_value() || !isDirectory(**directory)) {
     return localMove{};
   }
   if (Key(mapping.Path) == Key(to)) {  // a new spelling of the same name
@@ -465,8 +459,8 @@ base::Status Engine::installSnapshot(const base::Context& ctx, const localdb::St
   const std::string root_name(table->Name(root));
   auto mapped = table->MapScope(root);
   TW_TRY(mapped);
-  ::malloc_trim(
-      0);  // what reading and decoding the staged nodes left goes back before the downloads
+  // What reading and decoding the staged nodes left goes back before the downloads.
+  platform::ReleaseFreeMemory();
 
   auto current = Store->Nodes(ctx);
   TW_TRY(current);

@@ -1,10 +1,7 @@
 // Sync uploads: runs the queued upload transfers through the server's resumable upload, keeps
 // each transfer's row current while it runs, and settles its outcome. No mapping is written
 // here; the server's events for the new content bring the mappings.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -69,15 +66,15 @@ base::Status applyServerName(const Engine& engine, const base::Context& ctx,
   }
   if (node->Name == lastElement(transfer.LocalPath)) return base::Ok();
   const std::string target = directoryOf(transfer.LocalPath) + "/" + node->Name;
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
+  auto st = examineEntry(target);
+  if (!st) return base::Fail(base::Error::Wrap(st.error(), "inspect server-assigned upload path"));
+  if (st->has_value()) {
     auto settled = sentFileAlreadyPlaced(engine, ctx, transfer, session.CompletedNodeID, target);
     TW_TRY(settled);
     if (*settled) return base::Ok();
     return base::Fail(
         fmt::format("server-assigned upload name collides with local file {}", node->Name));
   }
-  if (errno != ENOENT) return base::FailErrno("inspect server-assigned upload path");
   auto renamed = renameNoReplace(transfer.LocalPath, target);
   // Gone since it was sent: the scan meets whatever the user made of it.
   if (!renamed && renamed.error().Is(std::errc::no_such_file_or_directory)) return base::Ok();

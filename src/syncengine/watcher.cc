@@ -1,57 +1,45 @@
 #include "syncengine/watcher.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <optional>
+#include <system_error>
 #include <vector>
 
+#include "platform/files.h"
 #include "syncengine/paths.h"
 
 namespace tarnwell::syncengine {
 namespace {
 
-base::Error walkError(int errno_value, std::string_view what, const std::string& path) {
-  return base::Error::Wrap(
-      base::Error::Wrap(base::Error::FromErrno(errno_value), fmt::format("{} {}", what, path)),
-      "walk watch directory");
-}
+using platform::FileInfo;
 
-std::string lastName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+base::Error walkError(const base::Error& cause, std::string_view what, const std::string& path) {
+  return base::Error::Wrap(base::Error::Wrap(cause, fmt::format("{} {}", what, path)),
+                           "walk watch directory");
 }
 
 // The subdirectories of `directory` that are real directories (no links).
 base::Result<std::vector<std::string>> subdirectories(const std::string& directory) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return base::Fail(walkError(errno, "open", directory));
+  auto entries = platform::ListDirectory(directory);
+  if (!entries) {
+    // The listing fails at the open or while reading; both are told as the open was.
+    return base::Fail(walkError(entries.error(), "open", directory));
+  }
   std::vector<std::string> found;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = directory + "/" + std::string(name);
-    bool is_directory = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(child.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;  // gone since it was listed
-        int saved = errno;
-        ::closedir(dir);
-        return base::Fail(walkError(saved, "lstat", child));
+  for (const platform::DirectoryEntry& entry : *entries) {
+    std::string child = directory + "/" + entry.name;
+    bool is_directory = entry.kind == FileInfo::Kind::kDirectory;
+    if (!entry.kind) {
+      auto info = platform::LinkInfo(child);
+      if (!info) {
+        if (info.error().Is(std::errc::no_such_file_or_directory)) continue;  // gone since listed
+        return base::Fail(walkError(info.error(), "lstat", child));
       }
-      is_directory = S_ISDIR(st.st_mode);
+      is_directory = info->kind == FileInfo::Kind::kDirectory;
     }
     if (is_directory) found.push_back(std::move(child));
   }
-  int saved = errno;
-  ::closedir(dir);
-  if (saved != 0) return base::Fail(walkError(saved, "read directory", directory));
   return found;
 }
 
@@ -59,12 +47,11 @@ base::Result<std::vector<std::string>> subdirectories(const std::string& directo
 
 base::Status watchTree(platform::ChangeNotifier& notifier, const std::string& directory,
                        bool check_top_name) {
-  struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0) {
-    return base::Fail(walkError(errno, "lstat", directory));
-  }
-  if (!S_ISDIR(st.st_mode)) return base::Ok();  // links are neither added nor followed
-  if (check_top_name && IgnoreLocal(lastName(directory))) return base::Ok();
+  auto st = platform::LinkInfo(directory);
+  if (!st) return base::Fail(walkError(st.error(), "lstat", directory));
+  if (st->kind != FileInfo::Kind::kDirectory)
+    return base::Ok();  // links are neither added nor followed
+  if (check_top_name && IgnoreLocal(platform::NameOf(directory))) return base::Ok();
   std::vector<std::string> pending = {directory};
   while (!pending.empty()) {
     std::string current = std::move(pending.back());
@@ -76,7 +63,7 @@ base::Status watchTree(platform::ChangeNotifier& notifier, const std::string& di
     auto children = subdirectories(current);
     if (!children) return base::Fail(children.error());
     for (std::string& child : *children) {
-      if (!IgnoreLocal(lastName(child))) pending.push_back(std::move(child));
+      if (!IgnoreLocal(platform::NameOf(child))) pending.push_back(std::move(child));
     }
   }
   return base::Ok();
@@ -92,8 +79,8 @@ base::Status Watch(const base::Context& ctx, const std::string& root, base::Wake
 namespace {
 
 bool isRealDirectory(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = platform::LinkInfo(path);
+  return st && st->kind == FileInfo::Kind::kDirectory;
 }
 
 }  // namespace

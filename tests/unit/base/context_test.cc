@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "base/wake_signal.h"
@@ -31,6 +32,58 @@ TEST(ContextTest, CancellationAndDeadlines) {
   // A child never outlives its parent's deadline.
   Context later = past.WithTimeout(1h);
   EXPECT_TRUE(later.Done());
+}
+
+TEST(CancelScopeTest, StopsReachEveryDescendantAndNeverGoUp) {
+  std::stop_source source;
+  Context root(source.get_token());
+  CancelScope child(root);
+  CancelScope grandchild(child.Get());
+  const Context timed = grandchild.Get().WithTimeout(1h);
+  CancelScope sibling(root);
+  sibling.Cancel();
+  EXPECT_FALSE(root.Done()) << "a child's cancellation stays below it";
+  EXPECT_FALSE(child.Get().Done());
+  EXPECT_FALSE(timed.Done());
+  source.request_stop();
+  for (const Context* ctx : {&child.Get(), &grandchild.Get(), &timed}) {
+    ASSERT_FALSE(ctx->Err().has_value());
+    EXPECT_TRUE(ctx->Err().error().Is(ErrCancelled));
+  }
+  // The child's deadline is never later than its parent's.
+  CancelScope past(Context::Background().WithDeadline(Clock::now() - 1ms));
+  EXPECT_TRUE(past.Get().Err().error().Is(ErrDeadlineExceeded));
+}
+
+// A wait on a scope's context ends when an ancestor is stopped from another thread.
+TEST(CancelScopeTest, AParentsStopEndsAWaitBelowIt) {
+  std::stop_source source;
+  CancelScope child{Context(source.get_token())};
+  CancelScope grandchild(child.Get());
+  WakeSignal signal;
+  std::jthread canceller([&source] {
+    std::this_thread::sleep_for(20ms);
+    source.request_stop();
+  });
+  auto woke = signal.Wait(grandchild.Get(), 30s);
+  ASSERT_FALSE(woke.has_value());
+  EXPECT_TRUE(woke.error().Is(ErrCancelled)) << woke.error().Text();
+}
+
+// Scopes go away while their parent is being stopped on another thread, at every moment of
+// that stop: none may hang or outlive what it points at.
+TEST(CancelScopeTest, AScopeEndingWhileItsParentStopsNeverHangs) {
+  for (int round = 0; round < 300; ++round) {
+    std::stop_source source;
+    Context parent(source.get_token());
+    auto scope = std::make_unique<CancelScope>(parent);
+    std::jthread canceller([&source, round] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 30 * 10));
+      source.request_stop();
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds((round * 7) % 30 * 10));
+    scope.reset();
+  }
 }
 
 TEST(WakeSignalTest, CapacityOneAndCancellation) {

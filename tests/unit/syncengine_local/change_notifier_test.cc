@@ -1,6 +1,7 @@
 // The inotify notifier on real temporary folders.
 #include "platform/change_notifier.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>

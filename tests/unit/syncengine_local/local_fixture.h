@@ -2,12 +2,10 @@
 // setting in which the local half of the cycle is driven phase by phase.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,27 +19,18 @@
 #include "base/sha256.h"
 #include "localdb/store.h"
 #include "platform/file_identity.h"
+#include "platform/files.h"
+#include "support/special_files.h"
+#include "support/temp_folder.h"
 #include "syncengine/engine.h"
 #include "syncengine/paths.h"
 #include "syncengine/server.h"
 
 namespace tarnwell::syncengine::testing {
 
-class TempDir {
+class TempDir : public tarnwell::testing::TempFolder {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tarnwell-local-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : TempFolder("tarnwell-local") {}
 };
 
 // Every call fails unless a test scripts it; calls are recorded.
@@ -98,31 +87,38 @@ class FakeServer : public Server {
 };
 
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(tarnwell::testing::Utf8Path(path), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
 inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(tarnwell::testing::Utf8Path(path), std::ios::binary | std::ios::trunc);
   out << content;
 }
 
 // Sets the modification time `seconds_ago` into the past, so the scan's settle time has passed.
+// A symbolic link at `path`; false where the system cannot make one (Wine).
+inline bool MakeLink(const std::string& target, const std::string& path) {
+  return tarnwell::testing::MakeSymlink(
+      tarnwell::testing::Utf8Path(target), tarnwell::testing::Utf8Path(path),
+      std::filesystem::is_directory(tarnwell::testing::Utf8Path(target)));
+}
+
 inline void Age(const std::string& path, int seconds_ago = 3600) {
-  timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= seconds_ago;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  std::error_code ec;
+  std::filesystem::last_write_time(
+      tarnwell::testing::Utf8Path(path),
+      std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds_ago), ec);
+  ASSERT_FALSE(ec) << path << ": " << ec.message();
 }
 
 class LocalFixture : public ::testing::Test {
  public:
   void SetUp() override {
     root_ = dir_.path() + "/sync";
-    ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
+    ASSERT_TRUE(platform::MakeDirectory(root_));
     db_path_ = dir_.path() + "/profile.db";
     auto store = localdb::Store::Open(ctx_, db_path_);
     ASSERT_TRUE(store) << store.error().Text();
@@ -153,27 +149,30 @@ class LocalFixture : public ::testing::Test {
   }
 
   void MakeDir(const std::string& relative) {
-    ASSERT_EQ(::mkdir(Abs(relative).c_str(), 0700), 0) << relative;
+    ASSERT_TRUE(platform::MakeDirectory(Abs(relative))) << relative;
   }
 
   // The mapping of what is on disk at `relative` now, as materialization records it.
   localdb::Node MappingOf(const std::string& relative, const std::string& id,
                           const std::string& parent_id, int64_t lock_version = 1) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(Abs(relative).c_str(), &st), 0) << relative;
+    auto examined = platform::ExamineEntry(Abs(relative));
+    EXPECT_TRUE(examined && examined->has_value()) << relative;
+    const platform::FileInfo st =
+        examined && examined->has_value() ? **examined : platform::FileInfo{};
+    const bool is_directory = st.kind == platform::FileInfo::Kind::kDirectory;
     localdb::Node node;
     node.ID = id;
     node.ParentID = parent_id;
     node.Path = relative;
     node.PathKey = Key(relative);
-    node.Kind = S_ISDIR(st.st_mode) ? "directory" : "file";
-    node.FileIdentity = platform::FormatFileIdentity(st.st_dev, st.st_ino);
+    node.Kind = is_directory ? "directory" : "file";
+    node.FileIdentity = platform::FormatFileIdentity(st.device, st.index);
     node.LockVersion = lock_version;
     node.LastEventSequence = 1;
-    if (!S_ISDIR(st.st_mode)) {
+    if (!is_directory) {
       std::string content = ReadFile(Abs(relative));
       node.SizeBytes = static_cast<int64_t>(content.size());
-      node.ModifiedNS = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+      node.ModifiedNS = st.modified_ns;
       node.SHA256 = base::Sha256Hex(content);
       node.VersionID = "v-" + id;
     }

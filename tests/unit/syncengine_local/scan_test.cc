@@ -1,9 +1,6 @@
 // The local scan against a real folder and a real store: what it skips, what it queues, and
 // what it leaves alone.
-#include <fcntl.h>
 #include <gmock/gmock.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <regex>
 
@@ -42,6 +39,7 @@ TEST_P(SkipTest, EntryIsSkippedWithItsNotice) {
   const SkipCase& c = GetParam();
   ASSERT_TRUE(store_->SetSetting(ctx_, "sync_warning", "stale warning"));
   c.make(*this);
+  if (IsSkipped()) return;
   ASSERT_TRUE(Scan()) << c.label;
   std::string expected;
   if (!c.notice.empty()) expected = c.notice + (c.absolute ? Abs(c.entry) : c.entry);
@@ -66,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  ".tarnwell-recovery-1", "本地内容已保留在 ", true},
         SkipCase{"symbolic link",
-                 [](ScanTest& t) { ASSERT_EQ(::symlink("/etc", t.Abs("link").c_str()), 0); },
+                 [](ScanTest& t) {
+                   if (!MakeLink(t.dir_.path(), t.Abs("link"))) {
+                     GTEST_SKIP() << "this system cannot make links";
+                   }
+                 },
                  "link", "已跳过符号链接或重解析点："},
         SkipCase{"reserved device name", [](ScanTest& t) { t.WriteOld("CON.txt", "x"); }, "CON.txt",
                  "已跳过无法同步的路径："},
@@ -87,8 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  std::string(120, 'd') + "/" + std::string(120, 'f'), "已跳过超长或非法路径："},
         SkipCase{"named pipe",
-                 [](ScanTest& t) { ASSERT_EQ(::mkfifo(t.Abs("pipe").c_str(), 0600), 0); }, "pipe",
-                 "已跳过非普通文件："},
+                 [](ScanTest& t) {
+                   if (!tarnwell::testing::MakePipe(t.Abs("pipe"))) {
+                     GTEST_SKIP() << "this file system holds no named pipes";
+                   }
+                 },
+                 "pipe", "已跳过非普通文件："},
         SkipCase{"office lock file", [](ScanTest& t) { t.WriteOld("~$report.docx", "x"); },
                  "~$report.docx", ""},
         SkipCase{"thumbnail cache", [](ScanTest& t) { t.WriteOld("Thumbs.db", "x"); }, "Thumbs.db",
@@ -104,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ScanTest, WarningHoldsTheLastNoticeInWalkOrderAndClearsWhenNothingIsSkipped) {
   MakeDir("m");  // new directory: walked into between the two skipped entries
-  ASSERT_EQ(::symlink("/etc", Abs("a-link").c_str()), 0);
+  if (!MakeLink(dir_.path(), Abs("a-link"))) GTEST_SKIP() << "this system cannot make links";
   WriteOld("m/CON", "x");
   WriteOld("z.", "x");
   ASSERT_TRUE(Scan());
@@ -430,9 +436,9 @@ TEST_F(ScanTest, FileMovedAndEditedIsStillAMove) {
   MapDir("docs", "dir-docs");
   WriteFile(Abs("a.txt"), "content");  // mapped as it was born, so it was born before its mapping
   Upsert(MappingOf("a.txt", "file-a", "root", 4));
-  struct statx born {};
-  ASSERT_EQ(::statx(AT_FDCWD, Abs("a.txt").c_str(), 0, STATX_BTIME, &born), 0);
-  if (!(born.stx_mask & STATX_BTIME)) GTEST_SKIP() << "no birth times on this file system";
+  auto born = platform::ExamineEntry(Abs("a.txt"));
+  ASSERT_TRUE(born && born->has_value());
+  if (!(*born)->birth_ns) GTEST_SKIP() << "no birth times on this file system";
   ASSERT_EQ(::rename(Abs("a.txt").c_str(), Abs("docs/b.txt").c_str()), 0);
   WriteOld("docs/b.txt", "content, edited after the move");
   ASSERT_TRUE(Scan());

@@ -319,6 +319,7 @@ TEST_P(NameRefusalTest, TransferStaysRunningAndTheFileKeepsItsName) {
   std::string id = QueueUpload("a.txt", "content");
   server_.on_upload = AfterOnePart(Session("S-1", 7));
   c.arrange(*this);
+  if (IsSkipped()) return;
   auto submitted = engine_.submitTransfers(ctx_);
   ASSERT_FALSE(submitted);
   EXPECT_EQ(submitted.error().Text().substr(0, c.message.size()), c.message);
@@ -347,7 +348,9 @@ INSTANTIATE_TEST_SUITE_P(
         NameRefusal{"name taken by a dangling link",
                     [](UploadsTest& t) {
                       t.server_.nodes["node-new"].Name = "b.txt";
-                      ASSERT_EQ(::symlink("/nonexistent", t.Abs("b.txt").c_str()), 0);
+                      if (!MakeLink(t.Abs("nonexistent"), t.Abs("b.txt"))) {
+                        GTEST_SKIP() << "this system cannot make links";
+                      }
                     },
                     "server-assigned upload name collides with local file b.txt"}),
     [](const ::testing::TestParamInfo<NameRefusal>& info) {

@@ -3,8 +3,6 @@
 #include "syncengine/watcher.h"
 
 #include <gmock/gmock.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <deque>
 #include <future>
@@ -57,8 +55,8 @@ class WatcherTest : public ::testing::Test {
   void SetUp() override {
     root_ = dir_.path() + "/sync";
     outside_ = dir_.path() + "/outside";
-    ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(outside_.c_str(), 0700), 0);
+    ASSERT_TRUE(platform::MakeDirectory(root_));
+    ASSERT_TRUE(platform::MakeDirectory(outside_));
     auto notifier = platform::NewChangeNotifier();
     ASSERT_TRUE(notifier) << notifier.error().Text();
     notifier_ = std::move(*notifier);
@@ -73,7 +71,7 @@ class WatcherTest : public ::testing::Test {
     return woken && *woken;
   }
   void Mkdir(const std::string& relative) {
-    ASSERT_EQ(::mkdir((root_ + "/" + relative).c_str(), 0700), 0) << relative;
+    ASSERT_TRUE(platform::MakeDirectory((root_ + "/" + relative))) << relative;
   }
   void Write(const std::string& relative, const std::string& content = "x") {
     WriteFile(root_ + "/" + relative, content);
@@ -121,8 +119,8 @@ TEST_F(WatcherTest, DirectoriesCreatedWhileWatchingAreWatched) {
   EXPECT_TRUE(WokenWithin(5s));
 
   // A tree moved in from outside is watched too.
-  ASSERT_EQ(::mkdir((outside_ + "/tree").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((outside_ + "/tree/deep").c_str(), 0700), 0);
+  ASSERT_TRUE(platform::MakeDirectory((outside_ + "/tree")));
+  ASSERT_TRUE(platform::MakeDirectory((outside_ + "/tree/deep")));
   ASSERT_EQ(::rename((outside_ + "/tree").c_str(), (root_ + "/tree").c_str()), 0);
   ASSERT_TRUE(WokenWithin(5s));
   Write("tree/deep/d.txt");
@@ -132,7 +130,7 @@ TEST_F(WatcherTest, DirectoriesCreatedWhileWatchingAreWatched) {
 TEST_F(WatcherTest, IgnoredDirectoriesAndLinksAreNotWatched) {
   Mkdir("~$tmp");
   Mkdir(".tarnwell-stage");
-  ASSERT_EQ(::symlink(outside_.c_str(), (root_ + "/link").c_str()), 0);
+  if (!MakeLink(outside_, root_ + "/link")) GTEST_SKIP() << "this system cannot make links";
   auto run = Start();
   Mkdir("~$new");
   ASSERT_TRUE(WokenWithin(5s));  // its creation in the root is a change like any other

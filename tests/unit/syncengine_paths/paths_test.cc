@@ -2,11 +2,12 @@
 #include "syncengine/paths.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <system_error>
+
+#include "support/temp_folder.h"
 
 namespace tarnwell::syncengine {
 namespace {
@@ -84,42 +85,61 @@ TEST(PathTextTest, ParentPathAndCleaning) {
 class SafeParentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "paths-XXXXXX").string();
-    base_ = ::mkdtemp(pattern.data());
-    root_ = base_ / "root";
+    root_ = base_.fs() / "root";
     fs::create_directories(root_ / "a" / "b");
-    fs::create_directories(base_ / "outside");
+    fs::create_directories(base_.fs() / "outside");
     std::ofstream(root_ / "file") << "x";
-    fs::create_directory_symlink(base_ / "outside", root_ / "link");
-    fs::create_directory_symlink(root_, base_ / "root-link");
   }
-  void TearDown() override { fs::remove_all(base_); }
+  // The links of the cases that need them; false where the system cannot make links.
+  bool MakeLinks() {
+    return tarnwell::testing::MakeSymlink(base_.fs() / "outside", root_ / "link", true) &&
+           tarnwell::testing::MakeSymlink(root_, base_.fs() / "root-link", true);
+  }
   std::string Check(const fs::path& root, std::string_view relative) {
-    auto result = SafeParents(root.string(), relative);
+    auto result = SafeParents(tarnwell::testing::Utf8Of(root), relative);
     return result ? "ok" : result.error().Text();
   }
+  // The failure's context, and whether it is the system's "no such file".
+  std::string CheckMissing(const fs::path& root, std::string_view relative) {
+    auto result = SafeParents(tarnwell::testing::Utf8Of(root), relative);
+    if (result) return "ok";
+    const std::string text = result.error().Text();
+    const bool missing = result.error().Is(std::errc::no_such_file_or_directory);
+    return text.substr(0, text.find(':')) + (missing ? ": missing" : ": other");
+  }
 
-  fs::path base_, root_;
+  tarnwell::testing::TempFolder base_{"paths"};
+  fs::path root_;
 };
 
 TEST_F(SafeParentsTest, EveryAncestorMustBeARealDirectory) {
   EXPECT_EQ(Check(root_, "a/b/new.txt"), "ok");
   EXPECT_EQ(Check(root_, "a/b"), "ok");
   EXPECT_EQ(Check(root_, "target-missing"), "ok");
-  EXPECT_EQ(Check(root_, "link"), "ok");  // the target itself is not examined
   EXPECT_EQ(Check(root_, ""), "ok");
+  EXPECT_EQ(Check(root_, "file/x"), "sync parent is not a real directory");
+  EXPECT_EQ(CheckMissing(root_, "a/missing/x"), "stat sync parent: missing");
+}
+
+TEST_F(SafeParentsTest, ALinkIsNoDirectory) {
+  if (!MakeLinks()) GTEST_SKIP() << "this system cannot make links";
+  EXPECT_EQ(Check(root_, "link"), "ok");  // the target itself is not examined
   EXPECT_EQ(Check(root_, "link/escape.txt"), "sync parent is not a real directory");
   EXPECT_EQ(Check(root_, "a/../link/x"), "sync parent is not a real directory");
-  EXPECT_EQ(Check(root_, "file/x"), "sync parent is not a real directory");
-  EXPECT_EQ(Check(root_, "a/missing/x"), "stat sync parent: No such file or directory");
 }
 
 TEST_F(SafeParentsTest, TheRootItselfMustBeARealDirectory) {
-  EXPECT_EQ(Check(base_ / "root-link", "a/x"), "sync root is no longer a real directory");
-  EXPECT_EQ(Check(fs::path((base_ / "root-link").string() + "/"), "a/x"),
-            "sync root is no longer a real directory");
   EXPECT_EQ(Check(root_ / "file", "x"), "sync root is no longer a real directory");
-  EXPECT_EQ(Check(base_ / "gone", "x"), "stat sync root: No such file or directory");
+  EXPECT_EQ(CheckMissing(base_.fs() / "gone", "x"), "stat sync root: missing");
+}
+
+TEST_F(SafeParentsTest, ARootThatIsALinkIsRefused) {
+  if (!MakeLinks()) GTEST_SKIP() << "this system cannot make links";
+  EXPECT_EQ(Check(base_.fs() / "root-link", "a/x"), "sync root is no longer a real directory");
+  EXPECT_EQ(
+      Check(tarnwell::testing::Utf8Path(tarnwell::testing::Utf8Of(base_.fs() / "root-link") + "/"),
+            "a/x"),
+      "sync root is no longer a real directory");
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 // The change feed: checking, storing, applying and acknowledging pages, and what each event does.
 #include "syncengine/changes.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -156,8 +154,7 @@ TEST_F(ChangesTest, RenameMovesTheFileWithoutADownload) {
 TEST_F(ChangesTest, RenameOfAFileEditedInPlaceKeepsTheEdit) {
   Write("b.txt", "BRAVO");
   // An edit made within the clock tick of the download could keep its time: set one apart.
-  const timespec times[2] = {{0, UTIME_OMIT}, {Mapping("b")->ModifiedNS / 1000000000 + 1, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, Abs("b.txt").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  SetModifiedSeconds("b.txt", Mapping("b")->ModifiedNS / 1000000000 + 1);
   const int64_t mapped_time = Mapping("b")->ModifiedNS;
   Feed({NodeEvent(11, "node.updated", Changed("b", [](auto& n) { n.Name = "c.txt"; }))});
   ASSERT_TRUE(Changes().has_value());
@@ -189,7 +186,7 @@ TEST_F(ChangesTest, OwnNewVersionOfAFileDeletedSinceStaysDeleted) {
     }
     Write(c.path, "version two");
     RecordSentVersion(c.path, c.id, Mapping(c.id)->VersionID, "version two");
-    ASSERT_EQ(::unlink(Abs(c.path).c_str()), 0);
+    ASSERT_TRUE(platform::RemoveFile(Abs(c.path)));
     NewVersion(c.id, "version two");
     server.downloads.clear();
 

@@ -1,11 +1,9 @@
 #include "fake_server.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "base/sha256.h"
+#include "platform/files.h"
 
 namespace tarnwell::syncengine::testing {
 
@@ -94,12 +92,11 @@ base::Result<std::string> FakeServer::Download(const base::Context&, const std::
   auto bytes = content.find(node_id);
   if (bytes == content.end()) return base::Fail(APIFailure(404, "NOT_FOUND"));
   // Like the real download: never replaces what is already there.
-  int fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::FailErrno("place downloaded file");
-  bool written = ::write(fd, bytes->second.data(), bytes->second.size()) ==
-                 static_cast<ssize_t>(bytes->second.size());
-  ::close(fd);
-  if (!written) return base::Fail("short write");
+  auto file = platform::File::CreateExclusive(local_path);
+  if (!file) return base::Fail(base::Error::Wrap(file.error(), "place downloaded file"));
+  if (!file->WriteAll(bytes->second.data(), bytes->second.size()) || !file->Close()) {
+    return base::Fail("short write");
+  }
   return base::Sha256Hex(bytes->second);
 }
 

@@ -335,7 +335,9 @@ TEST_F(SnapshotTest, RebuildMovesAFileInAFolderTheUserRenamedByLetterCase) {
   server.AddDirectory("dir", "root", "data");
   server.AddFile("f", "dir", "Doc2.txt", "doc");
   Bootstrap();
-  ASSERT_EQ(::rename(Abs("data").c_str(), Abs("DATA").c_str()), 0);
+  if (!RenameByCase("data", "DATA")) {
+    GTEST_SKIP() << "this system does not rename by letter case alone";
+  }
   const std::string identity = fileIdentity(Abs("DATA/Doc2.txt")).value();
   server.nodes["f"].Name = "a3.bin";
   server.downloads.clear();
@@ -412,8 +414,9 @@ TEST_F(SnapshotTest, RebuildFindsEntriesTheUserRenamedOrMovedInPlace) {
   server.AddDirectory("docs", "root", "docs");
   server.AddFile("x", "docs", "x.txt", "x");
   Bootstrap();
-  ASSERT_EQ(::rename(Abs("a.txt").c_str(), Abs("A.txt").c_str()), 0);
-  ASSERT_EQ(::rename(Abs("docs").c_str(), Abs("Docs").c_str()), 0);
+  if (!RenameByCase("a.txt", "A.txt") || !RenameByCase("docs", "Docs")) {
+    GTEST_SKIP() << "this system does not rename by letter case alone";
+  }
   ASSERT_EQ(::rename(Abs("b.txt").c_str(), Abs("Docs/b.txt").c_str()), 0);
   std::ofstream(Abs("Docs/b.txt"), std::ios::app) << ", edited";
   Write("Docs/new.txt", "new locally");
@@ -444,7 +447,7 @@ TEST_F(SnapshotTest, RebuildLeavesDeletedTheFileOfAnOwnNewVersion) {
   for (const auto& [id, path] : {std::pair{"a", "a.txt"}, std::pair{"b", "b.txt"}}) {
     Write(path, std::string(path) + " two");
     RecordSentVersion(path, id, Mapping(id)->VersionID, std::string(path) + " two");
-    ASSERT_EQ(::unlink(Abs(path).c_str()), 0);
+    ASSERT_TRUE(platform::RemoveFile(Abs(path)));
     server.AddFile(id, "root", path, std::string(path) + " two");
   }
   server.downloads.clear();

@@ -1,16 +1,18 @@
 #include "sync_fixture.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/sha256.h"
 #include "base/uuid.h"
+#include "platform/files.h"
+#include "support/temp_folder.h"
 
 namespace tarnwell::syncengine::testing {
 
@@ -18,11 +20,11 @@ namespace fs = std::filesystem;
 
 void SyncTest::SetUp() {
   server = FakeServer();
-  std::string pattern = (fs::temp_directory_path() / "tw-remote-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  base_dir = pattern;
+  base_dir =
+      tarnwell::testing::Utf8Of(fs::temp_directory_path() / ("tw-remote-" + base::NewUUID()));
+  ASSERT_TRUE(platform::MakeDirectory(base_dir));
   root = base_dir + "/root";
-  fs::create_directory(root);
+  ASSERT_TRUE(platform::MakeDirectory(root));
   auto opened = localdb::Store::Open(ctx, base_dir + "/profile.db");
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   store = std::move(*opened);
@@ -37,7 +39,7 @@ void SyncTest::SetUp() {
 void SyncTest::TearDown() {
   if (store) (void)store->Close();
   std::error_code ec;
-  fs::remove_all(base_dir, ec);
+  fs::remove_all(tarnwell::testing::Utf8Path(base_dir), ec);
 }
 
 std::string SyncTest::Abs(const std::string& relative) const {
@@ -45,21 +47,21 @@ std::string SyncTest::Abs(const std::string& relative) const {
 }
 
 void SyncTest::Write(const std::string& relative, const std::string& bytes) const {
-  std::ofstream out(Abs(relative), std::ios::binary | std::ios::trunc);
+  std::ofstream out(tarnwell::testing::Utf8Path(Abs(relative)), std::ios::binary | std::ios::trunc);
   out << bytes;
   ASSERT_TRUE(out.good()) << relative;
 }
 
 std::string SyncTest::Read(const std::string& relative) const {
-  std::ifstream in(Abs(relative), std::ios::binary);
+  std::ifstream in(tarnwell::testing::Utf8Path(Abs(relative)), std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
 }
 
 bool SyncTest::Exists(const std::string& relative) const {
-  struct stat st {};
-  return ::lstat(Abs(relative).c_str(), &st) == 0;
+  auto entry = platform::ExamineEntry(Abs(relative));
+  return entry && entry->has_value();
 }
 
 std::string SyncTest::RecordSentVersion(const std::string& relative, const std::string& node_id,
@@ -84,13 +86,62 @@ std::string SyncTest::RecordSentVersion(const std::string& relative, const std::
 }
 
 void SyncTest::MakeDirectory(const std::string& relative) const {
-  fs::create_directories(Abs(relative));
+  fs::create_directories(tarnwell::testing::Utf8Path(Abs(relative)));
+}
+
+platform::FileInfo SyncTest::Info(const std::string& relative) const {
+  auto entry = platform::ExamineEntry(Abs(relative));
+  EXPECT_TRUE(entry && entry->has_value()) << relative;
+  return entry && entry->has_value() ? **entry : platform::FileInfo{};
+}
+
+void SyncTest::SetModifiedSeconds(const std::string& relative, int64_t seconds) const {
+  const auto when = std::chrono::sys_seconds(std::chrono::seconds(seconds));
+  fs::last_write_time(tarnwell::testing::Utf8Path(Abs(relative)),
+                      std::chrono::file_clock::from_sys(when));
+}
+
+bool SyncTest::NamesDifferByCase() const {
+  Write("case-probe", "x");
+  const bool differ = !Exists("CASE-PROBE");
+  std::error_code ec;
+  fs::remove(tarnwell::testing::Utf8Path(Abs("case-probe")), ec);
+  return differ;
+}
+
+bool SyncTest::RenameByCase(const std::string& from, const std::string& to) const {
+  std::error_code ec;
+  fs::rename(tarnwell::testing::Utf8Path(Abs(from)), tarnwell::testing::Utf8Path(Abs(to)), ec);
+  if (ec) return false;
+  const std::string name = to.substr(to.find_last_of('/') + 1);
+  const std::string parent = to.find('/') == std::string::npos ? "" : to.substr(0, to.rfind('/'));
+  for (const auto& entry : fs::directory_iterator(tarnwell::testing::Utf8Path(Abs(parent)))) {
+    if (tarnwell::testing::Utf8Of(entry.path().filename()) == name) return true;
+  }
+  return false;
+}
+
+bool SyncTest::BirthTimeSurvivesWrites() const {
+  Write("birth-probe", "x");
+  const auto before = Info("birth-probe").birth_ns;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ofstream(tarnwell::testing::Utf8Path(Abs("birth-probe")), std::ios::app) << "y";
+  const auto after = Info("birth-probe").birth_ns;
+  std::error_code ec;
+  fs::remove(tarnwell::testing::Utf8Path(Abs("birth-probe")), ec);
+  return before == after;
+}
+
+bool SyncTest::Symlink(const std::string& target, const std::string& relative) const {
+  const fs::path place = tarnwell::testing::Utf8Path(Abs(relative));
+  return tarnwell::testing::MakeSymlink(tarnwell::testing::Utf8Path(target), place,
+                                        fs::is_directory(tarnwell::testing::Utf8Path(target)));
 }
 
 std::vector<std::string> SyncTest::RecoveryCopies(const std::string& directory) const {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(Abs(directory))) {
-    std::string name = entry.path().filename().string();
+  for (const auto& entry : fs::directory_iterator(tarnwell::testing::Utf8Path(Abs(directory)))) {
+    std::string name = tarnwell::testing::Utf8Of(entry.path().filename());
     if (name.starts_with(".tarnwell-recovery-")) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -99,9 +150,11 @@ std::vector<std::string> SyncTest::RecoveryCopies(const std::string& directory) 
 
 std::vector<std::string> SyncTest::Tree() const {
   std::vector<std::string> entries;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+  const fs::path top = tarnwell::testing::Utf8Path(root);
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
        ++it) {
-    std::string relative = it->path().lexically_relative(root).string();
+    const std::u8string generic = it->path().lexically_relative(top).generic_u8string();
+    std::string relative(generic.begin(), generic.end());
     if (it->is_directory() && !it->is_symlink()) relative += "/";
     entries.push_back(relative);
   }

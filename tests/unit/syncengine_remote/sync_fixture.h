@@ -12,6 +12,7 @@
 #include "fake_server.h"
 #include "localdb/records.h"
 #include "localdb/store.h"
+#include "platform/files.h"
 #include "remote/records.h"
 #include "syncengine/engine.h"
 
@@ -28,6 +29,19 @@ class SyncTest : public ::testing::Test {
   std::string Read(const std::string& relative) const;
   bool Exists(const std::string& relative) const;
   void MakeDirectory(const std::string& relative) const;
+  // The entry's information, a link not followed (an empty one when nothing is there).
+  platform::FileInfo Info(const std::string& relative) const;
+  // Sets the file's modification time to a whole second since 1970.
+  void SetModifiedSeconds(const std::string& relative, int64_t seconds) const;
+  // Whether the root's file system tells apart names that differ by letter case alone.
+  bool NamesDifferByCase() const;
+  // Renames an entry by letter case alone; false where the system keeps the old spelling (Wine).
+  bool RenameByCase(const std::string& from, const std::string& to) const;
+  // Whether a file's creation time stays as it was when the file is written to (Wine reports
+  // the time of the last change instead).
+  bool BirthTimeSurvivesWrites() const;
+  // Makes a symbolic link; false where the system cannot make one (Wine).
+  bool Symlink(const std::string& target, const std::string& relative) const;
   // Names in a local directory that begin with the recovery prefix.
   std::vector<std::string> RecoveryCopies(const std::string& directory = "") const;
   // Every entry below the root, "/" separated, sorted; directories end with "/".
