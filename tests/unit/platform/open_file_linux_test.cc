@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "unit/app/temp_dir.h"
+#include "unit/platform/read_all.h"
 
 namespace tarnwell::platform {
 namespace {
@@ -18,17 +19,6 @@ namespace {
 using tarnwell::testing::ReadFile;
 using tarnwell::testing::TempDir;
 using tarnwell::testing::WriteFile;
-
-std::string ReadAll(const File& file) {
-  std::string content;
-  char buffer[3];
-  for (int64_t offset = 0;;) {
-    auto n = file.ReadAt(offset, buffer, sizeof buffer);
-    if (!n || *n == 0) return content;
-    content.append(buffer, *n);
-    offset += static_cast<int64_t>(*n);
-  }
-}
 
 TEST(OpenFileLinuxTest, DirectoryOfEachPathForm) {
   struct Case {

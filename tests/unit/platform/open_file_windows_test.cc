@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "unit/platform/read_all.h"
 #include "unit/platform/temp_dir_windows.h"
 
 namespace tarnwell::platform {
@@ -15,17 +16,6 @@ using testing::MakeWindowsDirectory;
 using testing::WidePathOf;
 using testing::WindowsTempDir;
 using testing::WriteWindowsFile;
-
-std::string ReadAll(const File& file) {
-  std::string content;
-  char buffer[3];
-  for (int64_t offset = 0;;) {
-    auto n = file.ReadAt(offset, buffer, sizeof buffer);
-    if (!n || *n == 0) return content;
-    content.append(buffer, *n);
-    offset += static_cast<int64_t>(*n);
-  }
-}
 
 TEST(OpenFileWindowsTest, DirectoryOfEachPathForm) {
   struct Case {
