@@ -19,16 +19,6 @@ namespace {
 
 class MaterializePosixTest : public SyncTest {};
 
-localdb::Node DirectoryMapping(const std::string& id, const std::string& path) {
-  localdb::Node node;
-  node.ID = id;
-  node.ParentID = "root";
-  node.Path = path;
-  node.PathKey = Key(path);
-  node.Kind = "directory";
-  return node;
-}
-
 TEST_F(MaterializePosixTest, CreatesDirectoryOwnerOnly) {
   localdb::Node directory = DirectoryMapping("d", "Reports");
   ASSERT_TRUE(materialize(engine, ctx, directory, nullptr).has_value());

@@ -29,29 +29,6 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-localdb::Node FileMapping(const std::string& id, const std::string& path,
-                          const std::string& bytes) {
-  localdb::Node node;
-  node.ID = id;
-  node.ParentID = "root";
-  node.Path = path;
-  node.PathKey = Key(path);
-  node.Kind = "file";
-  node.SizeBytes = static_cast<int64_t>(bytes.size());
-  node.SHA256 = base::Sha256Hex(bytes);
-  return node;
-}
-
-localdb::Node DirectoryMapping(const std::string& id, const std::string& path) {
-  localdb::Node node;
-  node.ID = id;
-  node.ParentID = "root";
-  node.Path = path;
-  node.PathKey = Key(path);
-  node.Kind = "directory";
-  return node;
-}
-
 class MaterializeTest : public SyncTest {
  public:
   void Map(const localdb::Node& node) { ASSERT_TRUE(store->UpsertNode(ctx, node).has_value()); }

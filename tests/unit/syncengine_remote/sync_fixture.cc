@@ -13,8 +13,28 @@
 #include "base/uuid.h"
 #include "platform/files.h"
 #include "support/temp_folder.h"
+#include "syncengine/paths.h"
 
 namespace tarnwell::syncengine::testing {
+
+localdb::Node FileMapping(const std::string& id, const std::string& path,
+                          const std::string& bytes) {
+  localdb::Node node = DirectoryMapping(id, path);
+  node.Kind = "file";
+  node.SizeBytes = static_cast<int64_t>(bytes.size());
+  node.SHA256 = base::Sha256Hex(bytes);
+  return node;
+}
+
+localdb::Node DirectoryMapping(const std::string& id, const std::string& path) {
+  localdb::Node node;
+  node.ID = id;
+  node.ParentID = "root";
+  node.Path = path;
+  node.PathKey = Key(path);
+  node.Kind = "directory";
+  return node;
+}
 
 namespace fs = std::filesystem;
 

@@ -18,6 +18,10 @@
 
 namespace tarnwell::syncengine::testing {
 
+// A mapping of a file with that content, or of a directory, directly below the root.
+localdb::Node FileMapping(const std::string& id, const std::string& path, const std::string& bytes);
+localdb::Node DirectoryMapping(const std::string& id, const std::string& path);
+
 class SyncTest : public ::testing::Test {
  public:
   void SetUp() override;
