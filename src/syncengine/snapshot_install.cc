@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,7 +12,6 @@
 #include <vector>
 
 #include "localdb/store.h"
-#include "platform/file_identity.h"
 #include "platform/memory.h"
 #include "syncengine/fingerprint.h"
 #include "syncengine/local_disk.h"
