@@ -176,4 +176,9 @@ std::string parentPath(std::string_view relative_path) {
   return std::string(relative_path.substr(0, slash));
 }
 
+std::string_view lastName(std::string_view relative_path) {
+  const size_t slash = relative_path.rfind('/');
+  return slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+}
+
 }  // namespace tarnwell::syncengine

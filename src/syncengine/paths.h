@@ -41,6 +41,8 @@ base::Status SafeParents(std::string_view root, std::string_view relative_path);
 
 // Everything before the last "/"; empty for a single component.
 std::string parentPath(std::string_view relative_path);
+// Everything after the last "/"; the whole path for a single component.
+std::string_view lastName(std::string_view relative_path);
 
 // Lexical cleaning of a "/" path: empty and "." components dropped, ".." resolved against the
 // component before it, no trailing "/"; "." for an empty result.

@@ -351,7 +351,7 @@ base::Result<localMove> movableToNextPath(const Engine& engine, const base::Cont
   }
   if (Key(mapping.Path) == Key(to)) {  // a new spelling of the same name
     const std::string parent = parentPath(*source);
-    const std::string name = to.substr(to.rfind('/') + 1);
+    const std::string name(lastName(to));
     return localMove{*source, parent.empty() ? name : parent + "/" + name};
   }
   auto occupant = examineEntry(*target);
@@ -361,12 +361,16 @@ base::Result<localMove> movableToNextPath(const Engine& engine, const base::Cont
 
 // Whether the local entry of `mapping` is already at `to`, where the next mappings place it: the
 // user renamed or moved it here the same way (this device's own operation, whose event had not
-// come back), in any spelling of that path.
+// come back), in any spelling of that path. An entry still under the mapped name when the server
+// changed only its letter case is not: it must take the new spelling, or the scan would send the
+// old one back as the user's rename.
 base::Result<bool> alreadyAtNextPath(const Engine& engine, const base::Context& ctx,
                                      const localdb::Node& mapping, const std::string& to) {
   if (mapping.FileIdentity.empty()) return false;
   auto spelled = placeLocal(engine, ctx, to, false);
   if (!spelled) return false;
+  const std::string_view local_name = lastName(*spelled);
+  if (local_name != lastName(to) && local_name == lastName(mapping.Path)) return false;
   auto target = Absolute(engine.Root, *spelled);
   TW_TRY(target);
   auto left = leftItsPlace(*target, mapping.FileIdentity);

@@ -382,6 +382,33 @@ TEST_F(SnapshotTest, RebuildMovesAFileTheUserRenamedByLetterCase) {
   }
 }
 
+// Renamed by letter case alone on the server (by another device) while this device did not
+// follow the feed: a rebuild gives the local entries the server's spelling, as the feed would.
+// Left in the old spelling, the scan took that spelling for the user's rename and sent it back,
+// undoing the other device's rename.
+TEST_F(SnapshotTest, RebuildTakesTheServersNewLetterCase) {
+  server.AddFile("a", "root", "notes.txt", "notes");
+  server.AddDirectory("docs", "root", "docs");
+  server.AddFile("x", "docs", "x.txt", "x");
+  Bootstrap();
+  server.nodes["a"].Name = "NOTES.TXT";
+  server.nodes["docs"].Name = "Docs";
+  server.nodes["x"].Name = "X.txt";
+  server.downloads.clear();
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  EXPECT_THAT(Tree(), ElementsAre("Docs/", "Docs/X.txt", "NOTES.TXT"));
+  EXPECT_THAT(server.downloads, IsEmpty());
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+  EXPECT_THAT(MappedPaths(), ElementsAre("", "Docs", "Docs/X.txt", "NOTES.TXT"));
+  ASSERT_TRUE(engine.scan(ctx).has_value());
+  auto pending = store->PendingOperations(ctx, 10);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_THAT(*pending, IsEmpty());
+}
+
 // The user renamed an empty synced folder; the scan queued the rename, which is not sent yet,
 // and the user then put a new file in the folder. A rebuild meets the folder under its old
 // name: it is the folder the scan already took it for, not a new one that got a freed identity,
