@@ -115,6 +115,10 @@ class Store {
   base::Result<std::vector<Operation>> PendingOperations(const base::Context& ctx, int limit);
   // The path of the last rename or move queued for the node and not sent yet; empty if none.
   base::Result<std::string> PendingMovePath(const base::Context& ctx, std::string_view node_id);
+  // Deletes the node's renames and moves queued from the lock version given and not sent yet:
+  // a later change of the same node from that version takes their place.
+  base::Status DropPendingMoves(const base::Context& ctx, std::string_view node_id,
+                                int64_t base_lock_version);
   // Whether a trash of the node was queued (sent or not) from the lock version given: the
   // entry was deleted here while mapped at that version.
   base::Result<bool> HasTrashOperation(const base::Context& ctx, std::string_view node_id,

@@ -56,10 +56,15 @@ base::Result<bool> pathBusy(const Engine& engine, const base::Context& ctx,
   return pathBusy(engine, ctx, observed.path, observed.absolute(engine.Root));
 }
 
-// Queues an operation and, during a scan, remembers its path as busy.
+// Queues an operation and, during a scan, remembers its path as busy. A move or trash of a node
+// replaces the node's moves queued from the same lock version and not sent: sent after them it
+// would meet the lock version they give the node, and fail as a conflict.
 base::Status enqueueScanned(const Engine& engine, const base::Context& ctx, const std::string& kind,
                             const std::string& node_id, const std::string& path,
                             int64_t base_lock_version, nlohmann::json& document) {
+  if (kind == kUpdateNode || kind == kTrashNode) {
+    TW_TRY(engine.Store->DropPendingMoves(ctx, node_id, base_lock_version));
+  }
   TW_TRY(enqueueOperationWithNode(engine, ctx, kind, node_id, path, base_lock_version, document));
   if (engine.scanPending != nullptr) engine.scanPending->AddOperation(path);
   return base::Ok();
@@ -85,6 +90,8 @@ struct scanState {
   std::vector<uint32_t> order;  // indexes of the walk's entries, shortest path first
   textIndex observed_by_key;    // the walk's entries by path key
   std::unordered_set<const scannedMapping*> moved;  // mappings found moved
+  // Mappings whose place holds another file because the user moved them away (queued).
+  std::unordered_set<const scannedMapping*> displaced;
 
   const observedFile* observedAt(std::string_view key) const {
     uint32_t found = observed_by_key.Find(key, [&](uint32_t i) { return walk.entries[i].key; });
@@ -147,12 +154,33 @@ bool directoryMoved(const scanState& state, const scannedMapping& previous,
   return sameDirectoryMoved(state.walk, observed, had_entries, mapped_inside);
 }
 
+// Whether the user moved the mapped file away from its place: a move of its node to another
+// place is queued and not sent yet. Another file there is then a new one, not its next version.
+base::Result<bool> movedAwayByQueuedMove(const Engine& engine, const base::Context& ctx,
+                                         const scannedMapping& mapping,
+                                         std::string_view identity) {
+  if (identity == mapping.identity) return false;
+  auto stored = storedMapping(engine, ctx, mapping);
+  TW_TRY(stored);
+  auto queued = engine.Store->PendingMovePath(ctx, stored->ID);
+  TW_TRY(queued);
+  return !queued->empty() && Key(*queued) != mapping.key;
+}
+
 base::Status compareObserved(const Engine& engine, const base::Context& ctx, scanState& state,
                              const observedFile& observed) {
   const scanMappings& mappings = state.mappings;
   if (const scannedMapping* mapped = mappings.ByKey(observed.key)) {
     const scannedMapping& mapping = *mapped;
     if (mapping.kind() != observed.kind || mapping.path.empty()) return base::Ok();
+    if (observed.kind == kKindFile) {
+      auto away = movedAwayByQueuedMove(engine, ctx, mapping, state.walk.identity(observed));
+      TW_TRY(away);
+      if (*away) {
+        state.displaced.insert(&mapping);
+        return queueFile(engine, ctx, mappings, "", "", observed);
+      }
+    }
     if (lastElement(mapping.path) != lastElement(observed.path)) {
       // The name changed only in letter case: the server must learn the new spelling. (A
       // change of case in an ancestor is that ancestor's own rename.)
@@ -189,8 +217,9 @@ bool topmostMissing(const scanState& state, const scannedMapping& mapping) {
 base::Status queueDeletions(const Engine& engine, const base::Context& ctx,
                             const scanState& state) {
   for (const scannedMapping& mapping : state.mappings.rows()) {
+    const bool displaced = state.displaced.contains(&mapping);
     if (mapping.path.empty() || state.moved.contains(&mapping) ||
-        state.observedAt(mapping.key) != nullptr) {
+        (state.observedAt(mapping.key) != nullptr && !displaced)) {
       continue;
     }
     if (!topmostMissing(state, mapping)) continue;
@@ -199,7 +228,8 @@ base::Status queueDeletions(const Engine& engine, const base::Context& ctx,
     auto absolute = Absolute(engine.Root, mapping.path);
     if (!absolute) return base::Fail(absolute.error());
     const std::string path(mapping.path);
-    auto busy = pathBusy(engine, ctx, path, *absolute);
+    // The new file at a displaced mapping's place is queued at that path, for another node.
+    auto busy = pathBusy(engine, ctx, path, displaced ? std::string() : *absolute);
     if (!busy) return base::Fail(busy.error());
     if (*busy) continue;
     nlohmann::json document = nlohmann::json::object();

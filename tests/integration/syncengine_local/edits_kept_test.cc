@@ -250,5 +250,50 @@ TEST_F(EditsKeptTest, OwnVersionOfAFileMovedBeforeItsEventCameBack) {
   ExpectNothingLost();
 }
 
+// The user moves a synced file into a folder; before that move reaches the server, the user
+// deletes the moved file (and may make a new file under the old name), or moves it again. The
+// last change reaches the server without a conflict, and a new file is not the moved file's next
+// version: it stays where the user made it.
+TEST_F(EditsKeptTest, FileChangedAgainAfterItsMoveWasQueued) {
+  enum class then { deleted, deleted_and_replaced, moved_again };
+  for (then next : {then::deleted, then::deleted_and_replaced, then::moved_again}) {
+    const std::string tag = next == then::deleted ? "d" : next == then::moved_again ? "m" : "n";
+    SCOPED_TRACE(tag);
+    Mkdirs(a_, tag);
+    Write(a_, tag + ".bin", "first " + tag);
+    ASSERT_TRUE(Converge());
+
+    Move(a_, tag + ".bin", tag + "/a.bin");
+    ASSERT_TRUE(a_.engine.scan(ctx_));  // queues the move, not sent yet
+    Tree expected = {{tag, "dir"}};
+    if (next == then::moved_again) {
+      Move(a_, tag + "/a.bin", tag + "/b.bin");
+      expected[tag + "/b.bin"] = base::Sha256Hex("first " + tag);
+    } else {
+      // Made before the delete: no freed identity for the new file to take.
+      if (next == then::deleted_and_replaced) {
+        Write(a_, tag + ".bin", "a new file");
+        expected[tag + ".bin"] = base::Sha256Hex("a new file");
+      }
+      ASSERT_TRUE(fs::remove(a_.Abs(tag + "/a.bin")));
+    }
+    ASSERT_TRUE(Converge());
+
+    Tree mine;
+    for (const auto& [path, what] : ServerTree()) {
+      if (path == tag || path.starts_with(tag + ".") || path.starts_with(tag + "/")) {
+        mine[path] = what;
+      }
+    }
+    EXPECT_EQ(mine, expected);
+    for (Device* device : {&a_, &b_}) {
+      auto attention = device->store->AttentionCount(ctx_);
+      ASSERT_TRUE(attention);
+      EXPECT_EQ(*attention, 0) << device->name;
+    }
+  }
+  ExpectNothingLost();
+}
+
 }  // namespace
 }  // namespace tarnwell::syncengine::testing

@@ -74,6 +74,28 @@ TEST_F(QueueTest, CompleteOperationOnlyOnceAndOnlyWithAVerdict) {
   EXPECT_TRUE(store_->PendingOperations(ctx_, 50)->empty());
 }
 
+// Only the node's moves from that lock version that were not answered yet go.
+TEST_F(QueueTest, DropPendingMovesTakesOnlyUnansweredMovesOfTheNodeFromThatVersion) {
+  auto of_node = [](std::string id, std::string kind, int64_t lock) {
+    Operation op = operation(id);
+    op.Kind = std::move(kind);
+    op.NodeID = "n";
+    op.BaseLockVersion = lock;
+    return op;
+  };
+  for (const Operation& op :
+       {of_node("move", "update_node", 4), of_node("answered", "update_node", 4),
+        of_node("older", "update_node", 3), of_node("trash", "trash_node", 4),
+        operation("other node")}) {
+    ASSERT_TRUE(store_->Enqueue(ctx_, op).has_value());
+  }
+  ASSERT_TRUE(store_->CompleteOperation(ctx_, "answered", "conflict", "{}").has_value());
+  ASSERT_TRUE(store_->DropPendingMoves(ctx_, "n", 4).has_value());
+  EXPECT_EQ(Raw().One("SELECT group_concat(operation_id, ',') FROM "
+                      "(SELECT operation_id FROM operations ORDER BY operation_id)"),
+            "answered,older,other node,trash");
+}
+
 TEST_F(QueueTest, PendingOperationsFollowTimeStampTextOrder) {
   for (int i = 0; i < 60; ++i) {
     ASSERT_TRUE(store_->Enqueue(ctx_, operation("bulk" + std::to_string(100 + i))).has_value());
