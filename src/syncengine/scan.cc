@@ -157,8 +157,7 @@ bool directoryMoved(const scanState& state, const scannedMapping& previous,
 // Whether the user moved the mapped file away from its place: a move of its node to another
 // place is queued and not sent yet. Another file there is then a new one, not its next version.
 base::Result<bool> movedAwayByQueuedMove(const Engine& engine, const base::Context& ctx,
-                                         const scannedMapping& mapping,
-                                         std::string_view identity) {
+                                         const scannedMapping& mapping, std::string_view identity) {
   if (identity == mapping.identity) return false;
   auto stored = storedMapping(engine, ctx, mapping);
   TW_TRY(stored);
