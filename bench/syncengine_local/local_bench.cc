@@ -48,8 +48,8 @@ class QuietServer : public syncengine::Server {
   base::Result<remote::Snapshot> CreateSnapshot(const base::Context&, const std::string&) override {
     return base::Fail("not in this benchmark");
   }
-  base::Result<std::string> Download(const base::Context&, const std::string&,
-                                     const std::string&) override {
+  base::Result<std::string> Download(const base::Context&, const std::string&, const std::string&,
+                                     const syncengine::DownloadPlaceFn&) override {
     return base::Fail("not in this benchmark");
   }
   base::Result<remote::Node> GetNode(const base::Context&, const std::string&) override {

@@ -44,6 +44,9 @@ struct ClientOptions {
 using PersistUploadFunc = std::function<base::Status(const UploadSession&)>;
 // Receives (bytes covered, file size) after each part sent in this attempt.
 using UploadProgressFunc = std::function<base::Status(int64_t covered, int64_t total)>;
+// Receives the length and SHA-256 of a verified download just before it is put in place; an
+// error leaves the destination untouched.
+using BeforePlaceFunc = std::function<base::Status(int64_t size, const std::string& sha256)>;
 // Receives each complete, named notification.
 using StreamHintFunc = std::function<void(const StreamHint&)>;
 // Decodes a success body into the caller's record; may throw nlohmann exceptions.
@@ -170,7 +173,8 @@ class Client {
   // Downloads into `destination`, which must not exist; its directory must. Gives the SHA-256
   // of what it wrote (the content the server has now).
   base::Result<std::string> Download(const base::Context& ctx, std::string_view node,
-                                     const std::string& destination);
+                                     const std::string& destination,
+                                     const BeforePlaceFunc& before_place = nullptr);
   base::Result<std::string> DownloadVersion(const base::Context& ctx, std::string_view node,
                                             std::string_view version,
                                             const std::string& destination);
@@ -226,7 +230,8 @@ class Client {
   template <typename T>
   base::Result<T> listPage(const base::Context& ctx, const std::string& path);
   base::Result<std::string> downloadContent(const base::Context& ctx, const std::string& path,
-                                            const std::string& destination);
+                                            const std::string& destination,
+                                            const BeforePlaceFunc& before_place);
 
   const std::string scheme_;
   const std::string host_;  // host and optional ":port", as typed

@@ -75,8 +75,10 @@ base::Result<int64_t> copyBody(Response& response, platform::File& file, base::S
 }  // namespace
 
 base::Result<std::string> Client::Download(const base::Context& ctx, std::string_view node,
-                                           const std::string& destination) {
-  return downloadContent(ctx, "/api/v1/nodes/" + escapeSegment(node) + "/content", destination);
+                                           const std::string& destination,
+                                           const BeforePlaceFunc& before_place) {
+  return downloadContent(ctx, "/api/v1/nodes/" + escapeSegment(node) + "/content", destination,
+                         before_place);
 }
 
 base::Result<std::string> Client::DownloadVersion(const base::Context& ctx, std::string_view node,
@@ -85,11 +87,12 @@ base::Result<std::string> Client::DownloadVersion(const base::Context& ctx, std:
   return downloadContent(
       ctx,
       "/api/v1/nodes/" + escapeSegment(node) + "/versions/" + escapeSegment(version) + "/content",
-      destination);
+      destination, nullptr);
 }
 
 base::Result<std::string> Client::downloadContent(const base::Context& ctx, const std::string& path,
-                                                  const std::string& destination) {
+                                                  const std::string& destination,
+                                                  const BeforePlaceFunc& before_place) {
   auto response = request(ctx, "GET", path, nullptr, "", {}, true);
   if (!response) return base::Fail(response.error());
   Response& r = **response;
@@ -115,6 +118,7 @@ base::Result<std::string> Client::downloadContent(const base::Context& ctx, cons
     return base::Fail("download length or SHA-256 mismatch");
   }
   TW_TRY_WRAP(temp.file().Flush(), "sync downloaded file");
+  if (before_place) TW_TRY(before_place(length, declared_digest));
   if (temp.anonymous()) {
     TW_TRY_WRAP(temp.file().LinkAs(destination), "place downloaded file");
     TW_TRY_WRAP(temp.file().Close(), "close downloaded file");

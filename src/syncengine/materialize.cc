@@ -71,20 +71,26 @@ bool serverContentUnchanged(const localdb::Node& node, const localdb::Node* curr
 // download, which a stop kept from being mapped (a note announced exactly that content at this
 // place, and the file was born after the note: before any download the place is cleared, so
 // nothing older can sit there), or what this device sent from here as the node's content (a new
-// file, or a new version whose event comes back after the user edited the file again).
+// file, or a new version whose event comes back after the user edited the file again). A note
+// of content no mapping recorded may name newer content than the event applied again: the
+// download got what the server had then, and the node takes that content's facts.
 base::Result<bool> editOfOwnContent(const Engine& engine, const base::Context& ctx,
-                                    const std::string& path, const localdb::Node& node) {
+                                    const std::string& path, localdb::Node& node,
+                                    const localdb::Node* current) {
   auto st = examineEntry(path);
   if (st && st->has_value() && (*st)->birth_ns) {
     const int64_t born = *(*st)->birth_ns;
     auto notes = engine.Store->ExpectedWritesOf(ctx, node.ID);
     TW_TRY(notes);
     for (const localdb::ExpectedWriteNote& note : *notes) {
-      if (note.PathKey == node.PathKey && note.SHA256 == node.SHA256 &&
-          note.SizeBytes == node.SizeBytes &&
+      const bool same_content = note.SHA256 == node.SHA256 && note.SizeBytes == node.SizeBytes;
+      const bool never_mapped = current == nullptr || current->SHA256 != note.SHA256;
+      if (note.PathKey == node.PathKey && (same_content || never_mapped) &&
           born >= (note.ExpiresAt - kExpectedWriteLifetime - kNoteClockSlack)
                       .time_since_epoch()
                       .count()) {
+        node.SHA256 = note.SHA256;
+        node.SizeBytes = note.SizeBytes;
         return true;
       }
     }
@@ -206,7 +212,7 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
       return false;
     }
   }
-  auto own_edited = editOfOwnContent(engine, ctx, path, node);
+  auto own_edited = editOfOwnContent(engine, ctx, path, node, current);
   TW_TRY(own_edited);
   if (*own_edited) {
     // The mapping names no local facts, so the scan meets the edit and sends it on top.
@@ -225,7 +231,13 @@ base::Status downloadFile(const Engine& engine, const base::Context& ctx, const 
     TW_TRY(engine.Store->ExpectedWrite(ctx, node.PathKey, node.ID, node.SizeBytes, node.SHA256,
                                        expires));
   }
-  auto downloaded = engine.Server->Download(ctx, node.ID, path);
+  // Newer content than the event names is noted before it is in place: a stop right after the
+  // placing must still find the file announced as this engine's own.
+  auto note_newer = [&](int64_t size, const std::string& sha256) {
+    if (sha256 == node.SHA256 && size == node.SizeBytes) return base::Ok();
+    return engine.Store->ExpectedWrite(ctx, node.PathKey, node.ID, size, sha256, expires);
+  };
+  auto downloaded = engine.Server->Download(ctx, node.ID, path, note_newer);
   if (!downloaded) {
     const base::Error& err = downloaded.error();
     const remote::APIError* api = remote::FindAPIError(err);
@@ -245,12 +257,11 @@ base::Status downloadFile(const Engine& engine, const base::Context& ctx, const 
   auto identity = fileIdentity(path);
   TW_TRY(identity);
   if (*downloaded != node.SHA256) {
-    // The server had newer content than the event names: the mapping and the note describe
-    // what is on disk, so that neither a later event nor the scan takes it for a local edit.
+    // The server had newer content than the event names: the mapping describes what is on disk
+    // (as the note already does), so that neither a later event nor the scan takes it for a
+    // local edit.
     node.SizeBytes = st->size;
     node.SHA256 = *downloaded;
-    TW_TRY(engine.Store->ExpectedWrite(ctx, node.PathKey, node.ID, node.SizeBytes, node.SHA256,
-                                       expires));
   }
   node.ModifiedNS = modifiedNS(*st);
   node.FileIdentity = *identity;

@@ -19,8 +19,9 @@ base::Result<remote::Snapshot> RemoteServer::CreateSnapshot(const base::Context&
 
 base::Result<std::string> RemoteServer::Download(const base::Context& ctx,
                                                  const std::string& node_id,
-                                                 const std::string& local_path) {
-  return client_->Download(ctx, node_id, local_path);
+                                                 const std::string& local_path,
+                                                 const DownloadPlaceFn& before_place) {
+  return client_->Download(ctx, node_id, local_path, before_place);
 }
 
 base::Result<remote::Node> RemoteServer::GetNode(const base::Context& ctx,

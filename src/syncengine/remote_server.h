@@ -19,7 +19,8 @@ class RemoteServer : public Server {
   base::Result<remote::Snapshot> CreateSnapshot(const base::Context& ctx,
                                                 const std::string& key) override;
   base::Result<std::string> Download(const base::Context& ctx, const std::string& node_id,
-                                     const std::string& local_path) override;
+                                     const std::string& local_path,
+                                     const DownloadPlaceFn& before_place) override;
   base::Result<remote::Node> GetNode(const base::Context& ctx, const std::string& node_id) override;
   base::Result<remote::Page<remote::SyncNode>> SnapshotNodes(const base::Context& ctx,
                                                              const std::string& snapshot_id,

@@ -13,6 +13,9 @@
 
 namespace tarnwell::syncengine {
 
+// Called with the length and SHA-256 of a verified download just before the file is put in
+// place; an error leaves the place untouched.
+using DownloadPlaceFn = std::function<base::Status(int64_t size, const std::string& sha256)>;
 // Called with the server's upload session as soon as it is known, before any part is sent.
 using UploadPersistFn = std::function<base::Status(const remote::UploadSession&)>;
 // Called after each part with the bytes covered so far and the file size.
@@ -40,9 +43,10 @@ class Server {
   virtual base::Result<remote::Snapshot> CreateSnapshot(const base::Context& ctx,
                                                         const std::string& key) = 0;
   // Gives the SHA-256 of what it wrote: the node's content now, which may be newer than the
-  // event that asked for it.
+  // event that asked for it. `before_place` learns that content before the file is in place.
   virtual base::Result<std::string> Download(const base::Context& ctx, const std::string& node_id,
-                                             const std::string& local_path) = 0;
+                                             const std::string& local_path,
+                                             const DownloadPlaceFn& before_place) = 0;
   virtual base::Result<remote::Node> GetNode(const base::Context& ctx,
                                              const std::string& node_id) = 0;
   virtual base::Result<remote::Page<remote::SyncNode>> SnapshotNodes(const base::Context& ctx,

@@ -32,10 +32,11 @@ class FaultyServer : public syncengine::Server {
     return pass([&] { return inner_.CreateSnapshot(ctx, key); });
   }
   base::Result<std::string> Download(const base::Context& ctx, const std::string& node_id,
-                                     const std::string& local_path) override {
+                                     const std::string& local_path,
+                                     const syncengine::DownloadPlaceFn& before_place) override {
     // A download's answer is the file itself: once it is in place the client has it, so there
     // is no answer left to lose (a connection cut mid-download is its own fault).
-    return pass([&] { return inner_.Download(ctx, node_id, local_path); }, false);
+    return pass([&] { return inner_.Download(ctx, node_id, local_path, before_place); }, false);
   }
   base::Result<remote::Node> GetNode(const base::Context& ctx,
                                      const std::string& node_id) override {

@@ -1,4 +1,6 @@
 // Verified downloads: only verified content ever gets the destination's name.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
@@ -88,6 +90,36 @@ TEST(DownloadTest, NeverReplacesAnExistingDestination) {
   EXPECT_TRUE(!status && status.error().Is(std::errc::file_exists));
   EXPECT_EQ(ReadFile(existing), "mine");
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"out.txt"}));
+}
+
+// The caller learns the verified content before the file has the destination's name, and can
+// still refuse it then: nothing is placed.
+TEST(DownloadTest, TheCallerLearnsTheContentBeforeItIsPlaced) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "accepted");
+    TempDir dir;
+    ScriptServer server([](const RecordedRequest&, Connection& conn) {
+      conn.Write(contentReply("hello", base::Sha256Hex("hello")));
+    });
+    auto client = NewClient(server);
+    std::vector<std::string> seen;
+    auto status = client->Download(
+        base::Context(), "n1", dir.Path("out.txt"),
+        [&](int64_t size, const std::string& sha256) -> base::Status {
+          seen.push_back(std::to_string(size) + " " + sha256);
+          seen.push_back(std::filesystem::exists(dir.Path("out.txt")) ? "placed" : "not placed");
+          if (refused) return base::Fail("not now");
+          return base::Ok();
+        });
+    EXPECT_EQ(seen, (std::vector<std::string>{"5 " + base::Sha256Hex("hello"), "not placed"}));
+    if (refused) {
+      EXPECT_EQ(ErrorText(status), "not now");
+      EXPECT_TRUE(dir.Names().empty());
+    } else {
+      ASSERT_TRUE(status) << status.error().Text();
+      EXPECT_EQ(ReadFile(dir.Path("out.txt")), "hello");
+    }
+  }
 }
 
 TEST(DownloadTest, ACutBodyIsAReadFailureAndLeavesNothing) {

@@ -55,8 +55,8 @@ class FakeServer : public Server {
   base::Result<remote::Snapshot> CreateSnapshot(const base::Context&, const std::string&) override {
     return base::Fail("unexpected CreateSnapshot");
   }
-  base::Result<std::string> Download(const base::Context&, const std::string&,
-                                     const std::string&) override {
+  base::Result<std::string> Download(const base::Context&, const std::string&, const std::string&,
+                                     const DownloadPlaceFn&) override {
     return base::Fail("unexpected Download");
   }
   base::Result<remote::Node> GetNode(const base::Context&, const std::string& id) override {

@@ -82,7 +82,8 @@ base::Result<remote::Snapshot> FakeServer::CreateSnapshot(const base::Context&,
 }
 
 base::Result<std::string> FakeServer::Download(const base::Context&, const std::string& node_id,
-                                               const std::string& local_path) {
+                                               const std::string& local_path,
+                                               const DownloadPlaceFn& before_place) {
   ++calls;
   downloads.push_back(node_id);
   if (before_download) before_download(node_id, local_path);
@@ -91,6 +92,10 @@ base::Result<std::string> FakeServer::Download(const base::Context&, const std::
   }
   auto bytes = content.find(node_id);
   if (bytes == content.end()) return base::Fail(APIFailure(404, "NOT_FOUND"));
+  if (before_place) {
+    TW_TRY(
+        before_place(static_cast<int64_t>(bytes->second.size()), base::Sha256Hex(bytes->second)));
+  }
   // Like the real download: never replaces what is already there.
   auto file = platform::File::CreateExclusive(local_path);
   if (!file) return base::Fail(base::Error::Wrap(file.error(), "place downloaded file"));

@@ -246,6 +246,47 @@ TEST_F(MaterializeTest, EditOfAnOwnDownloadLeftUnmappedByAStopIsKept) {
   EXPECT_EQ(Read("other.txt"), "other two");
 }
 
+// The event names version two, the download brought version three, and a stop kept the mapping
+// from being saved; the user then edited the file. Met again, the event finds an edit of the
+// engine's own download, not a conflict: no recovery copy, and the node takes version three's
+// facts, so version three's event finds the same. Version four of another device, met after
+// the mapping recorded three, still meets the edit as a conflict.
+TEST_F(MaterializeTest, EditOfAnOwnDownloadOfNewerContentLeftUnmappedByAStopIsKept) {
+  for (bool mapped_before : {false, true}) {
+    SCOPED_TRACE(mapped_before ? "mapped before" : "new to this device");
+    const std::string name = mapped_before ? "mapped.txt" : "new.txt";
+    std::optional<localdb::Node> before;
+    if (mapped_before) {
+      Write(name, "version one");
+      before = FileMapping("f", name, "version one");
+    }
+    const localdb::Node* current = before ? &*before : nullptr;
+    server.AddFile("f", "root", name, "version three");
+    localdb::Node next = FileMapping("f", name, "version two");
+    ASSERT_TRUE(materialize(engine, ctx, next, current));
+    ASSERT_EQ(Read(name), "version three");
+    std::ofstream(Abs(name), std::ios::app) << ", edited";
+
+    localdb::Node again = FileMapping("f", name, "version two");
+    ASSERT_TRUE(materialize(engine, ctx, again, current));
+    EXPECT_THAT(RecoveryCopies(), IsEmpty());
+    EXPECT_EQ(Read(name), "version three, edited");
+    EXPECT_EQ(again.SHA256, base::Sha256Hex("version three"));
+    localdb::Node three = FileMapping("f", name, "version three");
+    ASSERT_TRUE(materialize(engine, ctx, three, &again));
+    EXPECT_THAT(RecoveryCopies(), IsEmpty());
+    EXPECT_EQ(Read(name), "version three, edited");
+
+    server.AddFile("f", "root", name, "version four");
+    localdb::Node four = FileMapping("f", name, "version four");
+    ASSERT_TRUE(materialize(engine, ctx, four, &three));
+    EXPECT_THAT(RecoveryCopies(), SizeIs(1));
+    EXPECT_EQ(Read(name), "version four");
+    for (const std::string& copy : RecoveryCopies()) ASSERT_TRUE(platform::RemoveFile(Abs(copy)));
+    ASSERT_TRUE(platform::RemoveFile(Abs(name)));
+  }
+}
+
 TEST_F(MaterializeTest, CollisionsWithOtherKindsMoveNothing) {
   MakeDirectory("doc.txt/inner");
   Write("folder", "a file where a folder should go");
