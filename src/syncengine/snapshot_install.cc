@@ -374,7 +374,15 @@ base::Result<bool> alreadyAtNextPath(const Engine& engine, const base::Context& 
   auto target = Absolute(engine.Root, *spelled);
   TW_TRY(target);
   auto left = leftItsPlace(*target, mapping.FileIdentity);
-  return left && !*left;
+  if (!left) return false;
+  if (*left && mapping.Kind == kKindFile) {
+    // A stop while an earlier rebuild had set the moved file aside at its new place (to put new
+    // content there) left it under a temporary name beside that place: it goes back.
+    auto occupant = examineEntry(*target);
+    TW_TRY(occupant);
+    if (!occupant->has_value()) return putBackSetAside(*target, mapping.FileIdentity);
+  }
+  return !*left;
 }
 
 // The mappings at or below `from` take the path below `to` instead.

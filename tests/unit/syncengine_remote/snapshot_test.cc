@@ -409,6 +409,28 @@ TEST_F(SnapshotTest, RebuildTakesTheServersNewLetterCase) {
   EXPECT_THAT(*pending, IsEmpty());
 }
 
+// A rebuild moved a file the server had moved into a folder and edited, set it aside there to
+// put the new content in its place, and stopped. The next rebuild finds it under the temporary
+// name at its new place: it goes on from there, as it would at the old place, and nothing is
+// kept as a recovery copy of content that never changed here.
+TEST_F(SnapshotTest, RebuildTakesBackAFileAStopLeftSetAsideAtItsNewPlace) {
+  server.AddDirectory("b", "root", "b");
+  server.AddFile("f", "root", "data.bin", "first");
+  Bootstrap();
+  const std::string aside = "b/.tarnwell-rename-0f3c2a1e-5d4b-4c3a-9e2f-1a2b3c4d5e6f";
+  ASSERT_EQ(::rename(Abs("data.bin").c_str(), Abs(aside).c_str()), 0);
+  server.nodes["f"].ParentID = "b";
+  server.AddFile("f", "b", "data.bin", "second");
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+  ASSERT_TRUE(engine.scan(ctx).has_value());
+
+  EXPECT_THAT(Tree(), ElementsAre("b/", "b/data.bin"));
+  EXPECT_EQ(Read("b/data.bin"), "second");
+  EXPECT_THAT(RecoveryCopies("b"), IsEmpty());
+}
+
 // The user renamed an empty synced folder; the scan queued the rename, which is not sent yet,
 // and the user then put a new file in the folder. A rebuild meets the folder under its old
 // name: it is the folder the scan already took it for, not a new one that got a freed identity,
