@@ -112,24 +112,6 @@ base::Result<bool> editOfOwnContent(const Engine& engine, const base::Context& c
   return false;
 }
 
-// Whether this device's upload of this content from `path` reached the server: done, or
-// unfinished here while the server completed its session into node `node_id` (the answer was
-// lost). Asking the server is the only way to tell the latter from an upload still under way.
-base::Result<bool> uploadedFromHere(const Engine& engine, const base::Context& ctx,
-                                    const std::string& path, const std::string& sha256,
-                                    const std::string& node_id) {
-  auto done = engine.Store->HasCompletedUpload(ctx, path, sha256, base::Now() - kRecentUpload);
-  TW_TRY(done);
-  if (*done) return true;
-  auto session = engine.Store->UnfinishedUploadSession(ctx, path, sha256);
-  TW_TRY(session);
-  if (session->empty()) return false;
-  auto known = engine.Server->GetUpload(ctx, *session);
-  TW_TRY(ctx.Err());
-  // An unreadable session proves nothing: the content is kept as for any conflict.
-  return known && known->Status == "completed" && known->CompletedNodeID == node_id;
-}
-
 // Clears the way for a download. Returns true when the file there already is the remote one.
 base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& ctx,
                                      const std::string& path, localdb::Node& node,
@@ -269,6 +251,24 @@ base::Status downloadFile(const Engine& engine, const base::Context& ctx, const 
 }
 
 }  // namespace
+
+// Whether this device's upload of this content from `path` reached the server: done, or
+// unfinished here while the server completed its session into node `node_id` (the answer was
+// lost). Asking the server is the only way to tell the latter from an upload still under way.
+base::Result<bool> uploadedFromHere(const Engine& engine, const base::Context& ctx,
+                                    const std::string& path, const std::string& sha256,
+                                    const std::string& node_id) {
+  auto done = engine.Store->HasCompletedUpload(ctx, path, sha256, base::Now() - kRecentUpload);
+  TW_TRY(done);
+  if (*done) return true;
+  auto session = engine.Store->UnfinishedUploadSession(ctx, path, sha256);
+  TW_TRY(session);
+  if (session->empty()) return false;
+  auto known = engine.Server->GetUpload(ctx, *session);
+  TW_TRY(ctx.Err());
+  // An unreadable session proves nothing: the content is kept as for any conflict.
+  return known && known->Status == "completed" && known->CompletedNodeID == node_id;
+}
 
 base::Result<std::string> resolveLocal(const Engine& engine, std::string_view relative_path) {
   auto path = Absolute(engine.Root, relative_path);

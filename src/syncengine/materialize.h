@@ -125,6 +125,23 @@ base::Result<bool> ownUploadMovedOrGone(const Engine& engine, const base::Contex
                                         localdb::Node& mapping, const std::string& local_path,
                                         unmappedEntries& unmapped);
 
+// Whether a remote file new to the mappings is this device's own upload of a new file that the
+// server renamed before the word came back: nothing is at `local_path`, the file sent is still
+// where it was sent from in the same folder, unmapped, with the node's content, and the upload
+// reached the server (done here, or completed into this node by the server's word). The file then
+// takes the node's name and the mapping its identity and time, instead of the node being fetched
+// beside it and the file being sent again as another new one.
+base::Result<bool> ownUploadRenamed(const Engine& engine, const base::Context& ctx,
+                                    localdb::Node& mapping, const std::string& local_path,
+                                    unmappedEntries& unmapped);
+
+// Whether this device's upload of this content from `path` reached the server: done, or
+// unfinished here while the server completed its session into node `node_id` (the answer was
+// lost).
+base::Result<bool> uploadedFromHere(const Engine& engine, const base::Context& ctx,
+                                    const std::string& path, const std::string& sha256,
+                                    const std::string& node_id);
+
 // This device's own download of the file `mapping` describes, which the user moved elsewhere
 // before its mapping was saved (a failed cycle or a stop came between the two): nothing is at
 // any of `local_paths`, a download for this node was announced, and an unmapped file born since

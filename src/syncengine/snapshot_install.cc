@@ -245,6 +245,10 @@ base::Result<installed> installMapping(const Engine& engine, const base::Context
   if (!*gone && previous == nullptr) {
     gone = ownUploadMovedOrGone(engine, ctx, mapping, placed.Path, spellings.unmapped());
     TW_TRY(gone);
+    if (!*gone) {
+      gone = ownUploadRenamed(engine, ctx, mapping, placed.Path, spellings.unmapped());
+      TW_TRY(gone);
+    }
   }
   if (*gone) {
     // Moved or deleted locally since the last scan: fetching it again would undo that (or

@@ -431,6 +431,45 @@ TEST_F(SnapshotTest, RebuildTakesBackAFileAStopLeftSetAsideAtItsNewPlace) {
   EXPECT_THAT(RecoveryCopies("b"), IsEmpty());
 }
 
+// This device sent a new file and the server renamed it before its event came back (or before
+// the answer to the upload arrived). A rebuild meets the node under its new name: the file sent
+// is that node, so it takes the new name instead of being fetched a second time beside it (and
+// then sent again as another new file). Still under way, the upload is not the node yet.
+TEST_F(SnapshotTest, RebuildRenamesAnOwnNewFileTheServerRenamed) {
+  enum class Sent { kDone, kAnswerLost, kUnderWay };
+  Bootstrap();
+  for (Sent sent : {Sent::kDone, Sent::kAnswerLost, Sent::kUnderWay}) {
+    const std::string tag = std::to_string(static_cast<int>(sent));
+    SCOPED_TRACE(tag);
+    const std::string sent_name = "Doc" + tag + ".txt", renamed = "a" + tag + ".txt";
+    Write(sent_name, "doc " + tag);
+    const std::string identity = fileIdentity(Abs(sent_name)).value();
+    const std::string transfer = RecordSentVersion(sent_name, "root", "", "doc " + tag,
+                                                   sent == Sent::kDone ? "done" : "running");
+    remote::UploadSession session;
+    session.ID = "s-" + transfer;
+    session.Status = sent == Sent::kAnswerLost ? "completed" : "uploading";
+    session.CompletedNodeID = sent == Sent::kAnswerLost ? "n" + tag : "";
+    server.upload_sessions[session.ID] = session;
+    server.AddFile("n" + tag, "root", renamed, "doc " + tag);
+    server.downloads.clear();
+    SetStatus("rebuild_required");
+
+    Bootstrap();
+
+    ASSERT_TRUE(Mapping("n" + tag).has_value());
+    if (sent == Sent::kUnderWay) {
+      EXPECT_TRUE(Exists(sent_name));
+      EXPECT_THAT(server.downloads, ElementsAre("n" + tag));
+      continue;
+    }
+    EXPECT_FALSE(Exists(sent_name));
+    EXPECT_EQ(Read(renamed), "doc " + tag);
+    EXPECT_THAT(server.downloads, IsEmpty());
+    EXPECT_EQ(Mapping("n" + tag)->FileIdentity, identity);
+  }
+}
+
 // The user renamed an empty synced folder; the scan queued the rename, which is not sent yet,
 // and the user then put a new file in the folder. A rebuild meets the folder under its old
 // name: it is the folder the scan already took it for, not a new one that got a freed identity,
