@@ -112,6 +112,14 @@ base::Result<bool> editOfOwnContent(const Engine& engine, const base::Context& c
   return false;
 }
 
+// After a replaced file was removed: a file left at the place (another mapping names it, so the
+// removal left it) is kept aside, so that the download never meets an occupied place.
+base::Status clearedForDownload(const Engine& engine, const base::Context& ctx,
+                                const std::string& path, const localdb::Node& node) {
+  if (missingEntry(path)) return base::Ok();
+  return quarantine(engine, ctx, node.Path);
+}
+
 // Clears the way for a download. Returns true when the file there already is the remote one.
 base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& ctx,
                                      const std::string& path, localdb::Node& node,
@@ -151,6 +159,7 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
       // above is kept as a recovery copy instead of being deleted with the old version.
       TW_TRY_WRAP(removeFileUnlessChanged(engine, ctx, *current, node.Path),
                   "replace unchanged local file");
+      TW_TRY(clearedForDownload(engine, ctx, path, node));
       return false;
     case Existing::kPreserve:
       break;
@@ -169,6 +178,7 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
       written.SHA256 = digest->sha256;
       TW_TRY_WRAP(removeFileUnlessChanged(engine, ctx, written, node.Path),
                   "replace own earlier download");
+      TW_TRY(clearedForDownload(engine, ctx, path, node));
       return false;
     }
   }
@@ -191,6 +201,7 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
       uploaded.SHA256 = digest->sha256;
       TW_TRY_WRAP(removeFileUnlessChanged(engine, ctx, uploaded, node.Path),
                   "replace own earlier upload");
+      TW_TRY(clearedForDownload(engine, ctx, path, node));
       return false;
     }
   }

@@ -155,10 +155,12 @@ bool directoryMoved(const scanState& state, const scannedMapping& previous,
 }
 
 // Whether the user moved the mapped file away from its place: a move of its node to another
-// place is queued and not sent yet. Another file there is then a new one, not its next version.
+// place is queued and not sent yet. Another file there is then a new one, not its next version;
+// so is one that took the moved file's freed identity (born after it was mapped).
 base::Result<bool> movedAwayByQueuedMove(const Engine& engine, const base::Context& ctx,
-                                         const scannedMapping& mapping, std::string_view identity) {
-  if (identity == mapping.identity) return false;
+                                         const scannedMapping& mapping,
+                                         const observedFile& observed, std::string_view identity) {
+  if (identity == mapping.identity && sameFileMoved(mapping, observed)) return false;
   auto stored = storedMapping(engine, ctx, mapping);
   TW_TRY(stored);
   auto queued = engine.Store->PendingMovePath(ctx, stored->ID);
@@ -173,7 +175,8 @@ base::Status compareObserved(const Engine& engine, const base::Context& ctx, sca
     const scannedMapping& mapping = *mapped;
     if (mapping.kind() != observed.kind || mapping.path.empty()) return base::Ok();
     if (observed.kind == kKindFile) {
-      auto away = movedAwayByQueuedMove(engine, ctx, mapping, state.walk.identity(observed));
+      auto away =
+          movedAwayByQueuedMove(engine, ctx, mapping, observed, state.walk.identity(observed));
       TW_TRY(away);
       if (*away) {
         state.displaced.insert(&mapping);

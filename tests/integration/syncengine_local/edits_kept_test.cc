@@ -251,13 +251,15 @@ TEST_F(EditsKeptTest, OwnVersionOfAFileMovedBeforeItsEventCameBack) {
 }
 
 // The user moves a synced file into a folder; before that move reaches the server, the user
-// deletes the moved file (and may make a new file under the old name), or moves it again. The
-// last change reaches the server without a conflict, and a new file is not the moved file's next
-// version: it stays where the user made it.
+// deletes the moved file (and may make a new file under the old name, before the delete or right
+// after it, when the new file takes the freed identity), or moves it again. The last change
+// reaches the server without a conflict, and a new file is not the moved file's next version: it
+// stays where the user made it.
 TEST_F(EditsKeptTest, FileChangedAgainAfterItsMoveWasQueued) {
-  enum class then { deleted, deleted_and_replaced, moved_again };
-  for (then next : {then::deleted, then::deleted_and_replaced, then::moved_again}) {
-    const std::string tag = next == then::deleted ? "d" : next == then::moved_again ? "m" : "n";
+  enum class then { deleted, replaced_then_deleted, deleted_then_replaced, moved_again };
+  for (then next : {then::deleted, then::replaced_then_deleted, then::deleted_then_replaced,
+                    then::moved_again}) {
+    const std::string tag(1, "dnrm"[static_cast<int>(next)]);
     SCOPED_TRACE(tag);
     Mkdirs(a_, tag);
     Write(a_, tag + ".bin", "first " + tag);
@@ -266,16 +268,24 @@ TEST_F(EditsKeptTest, FileChangedAgainAfterItsMoveWasQueued) {
     Move(a_, tag + ".bin", tag + "/a.bin");
     ASSERT_TRUE(a_.engine.scan(ctx_));  // queues the move, not sent yet
     Tree expected = {{tag, "dir"}};
-    if (next == then::moved_again) {
-      Move(a_, tag + "/a.bin", tag + "/b.bin");
-      expected[tag + "/b.bin"] = base::Sha256Hex("first " + tag);
-    } else {
-      // Made before the delete: no freed identity for the new file to take.
-      if (next == then::deleted_and_replaced) {
+    switch (next) {
+      case then::moved_again:
+        Move(a_, tag + "/a.bin", tag + "/b.bin");
+        expected[tag + "/b.bin"] = base::Sha256Hex("first " + tag);
+        break;
+      case then::deleted:
+        ASSERT_TRUE(fs::remove(a_.Abs(tag + "/a.bin")));
+        break;
+      case then::replaced_then_deleted:
+        Write(a_, tag + ".bin", "a new file");
+        ASSERT_TRUE(fs::remove(a_.Abs(tag + "/a.bin")));
+        expected[tag + ".bin"] = base::Sha256Hex("a new file");
+        break;
+      case then::deleted_then_replaced:
+        ASSERT_TRUE(fs::remove(a_.Abs(tag + "/a.bin")));
         Write(a_, tag + ".bin", "a new file");
         expected[tag + ".bin"] = base::Sha256Hex("a new file");
-      }
-      ASSERT_TRUE(fs::remove(a_.Abs(tag + "/a.bin")));
+        break;
     }
     ASSERT_TRUE(Converge());
 

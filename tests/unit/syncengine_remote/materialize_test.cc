@@ -287,6 +287,32 @@ TEST_F(MaterializeTest, EditOfAnOwnDownloadOfNewerContentLeftUnmappedByAStopIsKe
   }
 }
 
+// An editor's save with a backup renamed a synced file to doc.txt~ (which this device then sent
+// as a new file) before the mapping learned the file's new identity; the server now has newer
+// content for that new node. The file there is this device's own upload, but also the entry
+// another mapping names, so it is not removed: the download must still find its place free
+// instead of failing on every attempt. The old content is kept, and the new one arrives.
+TEST_F(MaterializeTest, OwnUploadThatIsAnotherMappingsEntryNeverBlocksTheDownload) {
+  Write("doc.txt", "version one");
+  localdb::Node doc = FileMapping("f", "doc.txt", "version one");
+  doc.FileIdentity = fileIdentity(Abs("doc.txt")).value();
+  doc.ModifiedNS = Info("doc.txt").modified_ns;
+  Map(doc);
+  ASSERT_EQ(::rename(Abs("doc.txt").c_str(), Abs("doc.txt~").c_str()), 0);
+  Write("doc.txt", "version two");
+  RecordSentVersion("doc.txt~", "root", "", "version one");
+  server.AddFile("b", "root", "doc.txt~", "backup, edited elsewhere");
+  localdb::Node backup = FileMapping("b", "doc.txt~", "backup, edited elsewhere");
+
+  auto done = materialize(engine, ctx, backup, nullptr);
+  ASSERT_TRUE(done.has_value()) << done.error().Text();
+
+  EXPECT_EQ(Read("doc.txt~"), "backup, edited elsewhere");
+  auto copies = RecoveryCopies();
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_EQ(Read(copies[0]), "version one");
+}
+
 TEST_F(MaterializeTest, CollisionsWithOtherKindsMoveNothing) {
   MakeDirectory("doc.txt/inner");
   Write("folder", "a file where a folder should go");
