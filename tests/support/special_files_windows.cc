@@ -40,9 +40,11 @@ std::string SetModifiedAgo(const std::string& path, int seconds_ago) {
   if (handle == INVALID_HANDLE_VALUE) return ErrorText(GetLastError());
   FILETIME now;
   GetSystemTimePreciseAsFileTime(&now);
-  ULARGE_INTEGER ticks{{now.dwLowDateTime, now.dwHighDateTime}};
-  ticks.QuadPart -= static_cast<ULONGLONG>(seconds_ago) * 10'000'000;  // 100 ns ticks
-  const FILETIME modified{ticks.LowPart, ticks.HighPart};
+  LARGE_INTEGER ticks;  // 100 ns ticks
+  ticks.LowPart = now.dwLowDateTime;
+  ticks.HighPart = static_cast<LONG>(now.dwHighDateTime);
+  ticks.QuadPart -= static_cast<LONGLONG>(seconds_ago) * 10'000'000;
+  const FILETIME modified{ticks.LowPart, static_cast<DWORD>(ticks.HighPart)};
   const bool set = SetFileTime(handle, nullptr, nullptr, &modified) != 0;
   const DWORD code = GetLastError();
   CloseHandle(handle);
