@@ -101,6 +101,19 @@ base::Result<std::optional<FileInfo>> ExamineEntry(const std::string& path) {
   return base::Fail(info.error());
 }
 
+std::string SpellingOnDisk(const std::string& path) {
+  auto wide = windows::WidePath(path);
+  if (!wide) return NameOf(path);
+  // Without wildcards in the name (no valid name has one), the search finds the entry itself
+  // and gives its name as the folder holds it.
+  WIN32_FIND_DATAW found{};
+  HANDLE search =
+      FindFirstFileExW(wide->c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return NameOf(path);
+  FindClose(search);
+  return windows::Utf8(found.cFileName);
+}
+
 base::Status RenameNoReplace(const std::string& from, const std::string& to) {
   auto source = windows::WidePath(from);
   if (!source) return base::Fail(source.error());

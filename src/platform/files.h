@@ -28,6 +28,10 @@ base::Result<std::string> AbsolutePath(const std::string& path);
 std::string DirectoryOf(const std::string& path);
 // The last part of a path (the whole path when it has no separator).
 std::string NameOf(const std::string& path);
+// The name of the existing entry at `path` as its folder spells it. Where names are compared
+// without letter case (Windows) it may differ from the name asked for; elsewhere, or when the
+// entry cannot be read, it is the name asked for.
+std::string SpellingOnDisk(const std::string& path);
 
 struct FileInfo {
   enum class Kind { kRegular, kDirectory, kLink, kOther };

@@ -45,6 +45,9 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Names are compared exactly here: an entry found is spelled as asked.
+std::string SpellingOnDisk(const std::string& path) { return NameOf(path); }
+
 base::Result<FileInfo> LinkInfo(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(lastError());

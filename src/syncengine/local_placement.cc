@@ -96,7 +96,11 @@ base::Result<std::string> existingSpelling(const Engine& engine, const std::stri
   TW_TRY(absolute);
   auto entry = examineEntry(*absolute);
   missing = entry && !entry->has_value();
-  if (!missing) return candidate;
+  if (!missing) {
+    // Where names are compared without case, the entry found may be spelled otherwise.
+    if (!entry) return candidate;
+    return joinPath(parent, platform::SpellingOnDisk(*absolute));
+  }
   auto directory = Absolute(engine.Root, parent);
   TW_TRY(directory);
   std::string sibling = sameKeySibling(*directory, name);

@@ -2,7 +2,6 @@
 // rebuilds, renames on the server and the device's own moves coming back all keep it in place,
 // and it reaches the server.
 #include <gmock/gmock.h>
-#include <sys/stat.h>
 
 #include "two_way_fixture.h"
 
@@ -120,18 +119,18 @@ TEST_F(EditsKeptTest, NewFolderWithADeletedFoldersIdentityIsNotItsMove) {
   ASSERT_TRUE(Converge());
   const std::string a_id = NodeNamed("A").ID;
 
-  struct stat old_dir {};
-  ASSERT_EQ(::stat(a_.Abs("A").c_str(), &old_dir), 0);
+  auto old_dir = platform::ExamineEntry(a_.Abs("A"));
+  ASSERT_TRUE(old_dir && old_dir->has_value());
   fs::remove_all(a_.Abs("A"));
   // Inode numbers are handed out again at once, but not always: try until B has A's.
   bool reused = false;
   for (int attempt = 0; attempt < 200 && !reused; ++attempt) {
-    ASSERT_EQ(::mkdir(a_.Abs("B").c_str(), 0700), 0);
-    struct stat made {};
-    ASSERT_EQ(::stat(a_.Abs("B").c_str(), &made), 0);
-    reused = made.st_ino == old_dir.st_ino;
+    ASSERT_TRUE(platform::MakeDirectory(a_.Abs("B")));
+    auto made = platform::ExamineEntry(a_.Abs("B"));
+    ASSERT_TRUE(made && made->has_value());
+    reused = (*made)->index == (*old_dir)->index;
     if (!reused) {
-      ASSERT_EQ(::rmdir(a_.Abs("B").c_str()), 0);
+      ASSERT_TRUE(platform::RemoveTree(a_.Abs("B")));
     }
   }
   if (!reused) GTEST_SKIP() << "the file system did not hand out the freed inode again";

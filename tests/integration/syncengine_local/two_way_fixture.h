@@ -3,13 +3,7 @@
 // server's and to account for every byte written.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,35 +21,33 @@
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "localdb/store.h"
+#include "platform/files.h"
 #include "remote/client.h"
+#include "support/special_files.h"
+#include "support/suite_refserver.h"
+#include "support/temp_folder.h"
 #include "syncengine/engine.h"
 #include "syncengine/paths.h"
-#include "support/refserver_process.h"
 #include "syncengine/remote_server.h"
 
 namespace tarnwell::syncengine::testing {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using RefServer = tarnwell::testing::RefServerProcess;
+using RefServer = tarnwell::testing::SuiteRefServer;
 
 inline constexpr char kPassword[] = "correct horse battery staple";
 
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(tarnwell::testing::Utf8Path(path), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-inline std::string MakeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "tw-local-it-XXXXXX").string();
-  return ::mkdtemp(pattern.data()) ? pattern : "";
-}
-
-
 // One signed-in device with its own sync folder and store.
 struct Device {
+  std::unique_ptr<tarnwell::testing::TempFolder> folder;  // removed last
   std::string name;
   std::string dir;
   std::string root;
@@ -66,8 +58,6 @@ struct Device {
 
   ~Device() {
     if (store) (void)store->Close();
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
   }
   std::string Abs(const std::string& relative) const { return root + "/" + relative; }
 };
@@ -76,7 +66,8 @@ class TwoWayTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
 #ifdef TARNWELL_REFSERVER
-    // Small parts, so that uploads take several.
+    // Small parts, so that uploads take several (the Windows runner starts its servers with the
+    // same: _two_way_server_args in CMakeLists.txt).
     server_ = new RefServer(TARNWELL_REFSERVER, {"--part-size", "16"});
 #endif
   }
@@ -119,9 +110,10 @@ class TwoWayTest : public ::testing::Test {
 
   void Join(Device& device, const std::string& name) {
     device.name = name;
-    device.dir = MakeTempDir();
+    device.folder = std::make_unique<tarnwell::testing::TempFolder>("tw-local-it");
+    device.dir = device.folder->path();
     device.root = device.dir + "/root";
-    ASSERT_TRUE(fs::create_directory(device.root));
+    ASSERT_TRUE(platform::MakeDirectory(device.root));
     auto store = localdb::Store::Open(ctx_, device.dir + "/profile.db");
     ASSERT_TRUE(store) << store.error().Text();
     device.store = std::move(*store);
@@ -139,20 +131,32 @@ class TwoWayTest : public ::testing::Test {
 
   // ---- Local changes; every content written is remembered ----
   void Write(Device& device, const std::string& relative, const std::string& content) {
-    std::ofstream(device.Abs(relative), std::ios::binary | std::ios::trunc) << content;
+    std::ofstream(tarnwell::testing::Utf8Path(device.Abs(relative)),
+                  std::ios::binary | std::ios::trunc)
+        << content;
     written_.insert(base::Sha256Hex(content));
     // An hour old, so that the scan need not wait for the file to settle.
-    timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 3600;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, device.Abs(relative).c_str(), times, 0), 0);
+    Stamp(device, relative, 3600);
+  }
+  // Sets the modification time `seconds_ago` into the past (negative: into the future).
+  void Stamp(Device& device, const std::string& relative, int seconds_ago) {
+    ASSERT_EQ(tarnwell::testing::SetModifiedAgo(device.Abs(relative), seconds_ago), "") << relative;
   }
   void Mkdirs(Device& device, const std::string& relative) {
-    fs::create_directories(device.Abs(relative));
+    fs::create_directories(tarnwell::testing::Utf8Path(device.Abs(relative)));
   }
   void Move(Device& device, const std::string& from, const std::string& to) {
-    ASSERT_EQ(::rename(device.Abs(from).c_str(), device.Abs(to).c_str()), 0) << from;
+    std::error_code ec;
+    fs::rename(tarnwell::testing::Utf8Path(device.Abs(from)),
+               tarnwell::testing::Utf8Path(device.Abs(to)), ec);
+    ASSERT_FALSE(ec) << from << ": " << ec.message();
+  }
+
+  // A rename by letter case only, through a temporary name: Wine keeps the old spelling in a
+  // one-step one. The end is the same: the same entry under the new spelling.
+  void MoveByCase(Device& device, const std::string& from, const std::string& to) {
+    Move(device, from, from + ".case-step");
+    Move(device, from + ".case-step", to);
   }
 
   // ---- Cycles ----
@@ -218,15 +222,15 @@ class TwoWayTest : public ::testing::Test {
     while (!pending.empty()) {
       auto [absolute, relative] = pending.back();
       pending.pop_back();
-      for (const auto& entry : fs::directory_iterator(absolute)) {
-        std::string name = entry.path().filename().string();
+      for (const auto& entry : fs::directory_iterator(tarnwell::testing::Utf8Path(absolute))) {
+        std::string name = tarnwell::testing::Utf8Of(entry.path().filename());
         if (IgnoreLocal(name)) continue;
         std::string path = relative.empty() ? name : relative + "/" + name;
         if (entry.is_directory()) {
           tree[path] = "dir";
-          pending.emplace_back(entry.path().string(), path);
+          pending.emplace_back(tarnwell::testing::Utf8Of(entry.path()), path);
         } else {
-          tree[path] = base::Sha256Hex(ReadFile(entry.path().string()));
+          tree[path] = base::Sha256Hex(ReadFile(tarnwell::testing::Utf8Of(entry.path())));
         }
       }
     }
@@ -294,12 +298,13 @@ class TwoWayTest : public ::testing::Test {
   // Digests of the files inside the recovery copies of a folder.
   static std::set<std::string> RecoveryDigests(const Device& device) {
     std::set<std::string> digests;
-    for (auto it = fs::recursive_directory_iterator(device.root);
+    for (auto it = fs::recursive_directory_iterator(tarnwell::testing::Utf8Path(device.root));
          it != fs::recursive_directory_iterator(); ++it) {
       if (!it->is_regular_file()) continue;
-      std::string relative = fs::relative(it->path(), device.root).string();
+      std::string relative = tarnwell::testing::Utf8Of(
+          fs::relative(it->path(), tarnwell::testing::Utf8Path(device.root)));
       if (relative.find(".tarnwell-recovery-") == std::string::npos) continue;
-      digests.insert(base::Sha256Hex(ReadFile(it->path().string())));
+      digests.insert(base::Sha256Hex(ReadFile(tarnwell::testing::Utf8Of(it->path()))));
     }
     return digests;
   }

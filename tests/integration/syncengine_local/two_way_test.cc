@@ -34,8 +34,8 @@ TEST_F(TwoWayTest, ChangesOnEitherSideReachTheOther) {
   EXPECT_TRUE(fs::exists(b_.Abs("renamed.txt")));
   EXPECT_TRUE(fs::exists(a_.Abs("Pictures/p.jpg")));
 
-  Move(b_, "renamed.txt", "Renamed.txt");
-  Move(a_, "Docs", "docs");
+  MoveByCase(b_, "renamed.txt", "Renamed.txt");
+  MoveByCase(a_, "Docs", "docs");
   ASSERT_TRUE(Converge());
   EXPECT_THAT(LocalTree(a_), Contains(Key("Renamed.txt")));
   EXPECT_THAT(LocalTree(b_), Contains(Key("docs/a.txt")));
@@ -72,11 +72,7 @@ TEST_F(TwoWayTest, EditStampedInTheFutureNeitherBlocksNorHidesAFreshEdit) {
   Write(a_, "other.txt", "other before");
   ASSERT_TRUE(Converge());
   std::ofstream(a_.Abs("doc.txt"), std::ios::binary | std::ios::trunc) << "from a fast clock";
-  timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec += 3600;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, a_.Abs("doc.txt").c_str(), times, 0), 0);
+  Stamp(a_, "doc.txt", -3600);
   std::ofstream(a_.Abs("other.txt"), std::ios::binary | std::ios::trunc) << "other, saved now";
   written_.insert(base::Sha256Hex("other, saved now"));
   // The cycle does not wait an hour for the first file, still waits for the second, and keeps
@@ -204,7 +200,7 @@ TEST_F(TwoWayTest, RemoteEditOfAFileRenamedLocallyInLetterCase) {
 
   Write(b_, "x.txt", "x, edited on B");
   ASSERT_TRUE(Cycle(b_));
-  Move(a_, "x.txt", "X.TXT");
+  MoveByCase(a_, "x.txt", "X.TXT");
   ASSERT_TRUE(Converge());
   EXPECT_EQ(LocalTree(a_), (Tree{{"X.TXT", base::Sha256Hex("x, edited on B")}}));
   ExpectNothingLost();
@@ -385,7 +381,7 @@ TEST_F(TwoWayTest, DownloadMovedBeforeItsMappingWasSavedIsNotFetchedAgain) {
   ASSERT_TRUE(c.store->ExpectedWrite(ctx_, syncengine::Key("b.txt"), ids["b.txt"], 12,
                                      base::Sha256Hex("kept content"), later));
   Move(c, "a.txt", "renamed.txt");
-  ASSERT_EQ(::unlink(c.Abs("b.txt").c_str()), 0);
+  ASSERT_TRUE(fs::remove(c.Abs("b.txt")));
 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Cycle(c));
   Tree expected = {{"renamed.txt", base::Sha256Hex("moved content")},

@@ -186,6 +186,28 @@ TEST(EntriesWindowsTest, PathsBeyondTheClassicLimit) {
   EXPECT_FALSE(Exists(path));
 }
 
+// Names are compared without case: any spelling finds the entry, and the spelling on disk is
+// the folder's, in a folder and file name, a long path and a non-ASCII name alike.
+TEST(EntriesWindowsTest, SpellingOnDiskIsTheFoldersSpelling) {
+  WindowsTempDir dir;
+  const std::string deep = dir / std::string(250, 'D');
+  ASSERT_TRUE(MakeDirectory(deep));
+  ASSERT_TRUE(WriteWindowsFile(deep + "\\Report.TXT"));
+  ASSERT_TRUE(WriteWindowsFile(dir / "\u00c9t\u00e9.txt"));
+  struct Case {
+    std::string asked, spelled;
+  } cases[] = {{deep + "\\report.txt", "Report.TXT"},
+               {deep + "\\Report.TXT", "Report.TXT"},
+               {dir / std::string(250, 'd'), std::string(250, 'D')},
+               {dir / "\u00c9T\u00c9.TXT", "\u00c9t\u00e9.txt"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Exists(c.asked)) << c.asked;
+    EXPECT_EQ(SpellingOnDisk(c.asked), c.spelled) << c.asked;
+  }
+  // Nothing there: the name asked for.
+  EXPECT_EQ(SpellingOnDisk(dir / "Missing.txt"), "Missing.txt");
+}
+
 TEST(EntriesWindowsTest, NameOfEachPathForm) {
   struct Case {
     std::string path, name;

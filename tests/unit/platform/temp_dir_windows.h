@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/uuid.h"
+#include "platform/files.h"
 #include "platform/support_windows.h"
 
 namespace tarnwell::testing {
@@ -26,10 +27,9 @@ class WindowsTempDir {
     path_ = platform::windows::Utf8(folder) + "tarnwell-test-" + base::NewUUID();
     std::filesystem::create_directory(WidePathOf(path_));
   }
-  ~WindowsTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(WidePathOf(path_), ec);
-  }
+  // Through the platform layer: std::filesystem's removal fails past the classic path limit
+  // (its paths get no \\?\ form) and left such folders behind.
+  ~WindowsTempDir() { (void)platform::RemoveTree(path_); }
   WindowsTempDir(const WindowsTempDir&) = delete;
   WindowsTempDir& operator=(const WindowsTempDir&) = delete;
 

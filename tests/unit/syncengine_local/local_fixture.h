@@ -28,9 +28,13 @@
 
 namespace tarnwell::syncengine::testing {
 
+// Removed through the platform layer and the exact path: the tests make names that Windows' path
+// rules would refuse or alter, and std::filesystem's removal never gets past a name such as
+// "a:b" there (its own paths take the name for a drive).
 class TempDir : public tarnwell::testing::TempFolder {
  public:
   TempDir() : TempFolder("tarnwell-local") {}
+  ~TempDir() { (void)platform::RemoveTree(tarnwell::testing::ExactPath(path())); }
 };
 
 // Every call fails unless a test scripts it; calls are recorded.
@@ -86,19 +90,21 @@ class FakeServer : public Server {
   }
 };
 
+// Files are written, read and aged by their exact names (support/special_files.h).
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(tarnwell::testing::Utf8Path(path), std::ios::binary);
+  std::ifstream in(tarnwell::testing::Utf8Path(tarnwell::testing::ExactPath(path)),
+                   std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
 inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(tarnwell::testing::Utf8Path(path), std::ios::binary | std::ios::trunc);
+  std::ofstream out(tarnwell::testing::Utf8Path(tarnwell::testing::ExactPath(path)),
+                    std::ios::binary | std::ios::trunc);
   out << content;
 }
 
-// Sets the modification time `seconds_ago` into the past, so the scan's settle time has passed.
 // A symbolic link at `path`; false where the system cannot make one (Wine).
 inline bool MakeLink(const std::string& target, const std::string& path) {
   return tarnwell::testing::MakeSymlink(
@@ -106,12 +112,10 @@ inline bool MakeLink(const std::string& target, const std::string& path) {
       std::filesystem::is_directory(tarnwell::testing::Utf8Path(target)));
 }
 
+// Sets the modification time `seconds_ago` into the past, so the scan's settle time has passed.
 inline void Age(const std::string& path, int seconds_ago = 3600) {
-  std::error_code ec;
-  std::filesystem::last_write_time(
-      tarnwell::testing::Utf8Path(path),
-      std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds_ago), ec);
-  ASSERT_FALSE(ec) << path << ": " << ec.message();
+  const std::string failed = tarnwell::testing::SetModifiedAgo(path, seconds_ago);
+  ASSERT_EQ(failed, "") << path;
 }
 
 class LocalFixture : public ::testing::Test {
@@ -149,7 +153,20 @@ class LocalFixture : public ::testing::Test {
   }
 
   void MakeDir(const std::string& relative) {
-    ASSERT_TRUE(platform::MakeDirectory(Abs(relative))) << relative;
+    ASSERT_TRUE(platform::MakeDirectory(tarnwell::testing::ExactPath(Abs(relative)))) << relative;
+  }
+
+  // Removes a file by its exact name.
+  void Remove(const std::string& relative) {
+    ASSERT_TRUE(platform::RemoveFile(tarnwell::testing::ExactPath(Abs(relative)))) << relative;
+  }
+
+  // Renames by letter case through a temporary name: Wine keeps the old spelling in a one-step
+  // rename by case only. The end is the same: the same entry under the new spelling.
+  void RenameByCase(const std::string& from, const std::string& to) {
+    const std::string step = Abs(".case-step");
+    ASSERT_TRUE(platform::RenameNoReplace(Abs(from), step)) << from;
+    ASSERT_TRUE(platform::RenameNoReplace(step, Abs(to))) << to;
   }
 
   // The mapping of what is on disk at `relative` now, as materialization records it.

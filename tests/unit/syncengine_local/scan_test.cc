@@ -76,10 +76,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "已跳过无法同步的路径："},
         SkipCase{"invalid directory is not descended",
                  [](ScanTest& t) {
-                   t.MakeDir("a:b");
+                   // NTFS holds no ":" in a name (it names a stream there); Wine's folders can.
+                   if (!platform::MakeDirectory(tarnwell::testing::ExactPath(t.Abs("a:b")))) {
+                     GTEST_SKIP() << "this file system holds no \":\" in a name";
+                   }
                    t.WriteOld("a:b/inner.txt", "x");
                  },
                  "a:b", "已跳过无法同步的路径："},
+        SkipCase{"reserved directory name is not descended",
+                 [](ScanTest& t) {
+                   t.MakeDir("AUX");
+                   t.WriteOld("AUX/inner.txt", "x");
+                 },
+                 "AUX", "已跳过无法同步的路径："},
         // Below a mapped directory, so that only the path's length keeps it from the server.
         SkipCase{"path over the limit",
                  [](ScanTest& t) {
@@ -116,11 +125,11 @@ TEST_F(ScanTest, WarningHoldsTheLastNoticeInWalkOrderAndClearsWhenNothingIsSkipp
   ASSERT_TRUE(Scan());
   EXPECT_EQ(Warning(), "已跳过无法同步的路径：z.");
 
-  ASSERT_EQ(::unlink(Abs("z.").c_str()), 0);
+  Remove("z.");
   ASSERT_TRUE(Scan());
   EXPECT_EQ(Warning(), "已跳过无法同步的路径：CON");
 
-  ASSERT_EQ(::unlink(Abs("m/CON").c_str()), 0);
+  Remove("m/CON");
   ASSERT_EQ(::unlink(Abs("a-link").c_str()), 0);
   ASSERT_TRUE(Scan());
   EXPECT_EQ(Warning(), "");
@@ -399,8 +408,8 @@ TEST_F(ScanTest, CaseOnlyRenameIsSentAndReachesNoChild) {
   MapDir("Docs", "dir-docs");
   MapFile("Docs/Report.txt", "r", "file-r", "dir-docs", 2);
   MapFile("Docs/keep.txt", "k", "file-k", "dir-docs");
-  ASSERT_EQ(::rename(Abs("Docs").c_str(), Abs("docs").c_str()), 0);
-  ASSERT_EQ(::rename(Abs("docs/Report.txt").c_str(), Abs("docs/report.txt").c_str()), 0);
+  RenameByCase("Docs", "docs");
+  RenameByCase("docs/Report.txt", "docs/report.txt");
   ASSERT_TRUE(Scan());
   auto ops = PendingOps();
   ASSERT_THAT(ops, SizeIs(2));
@@ -540,31 +549,60 @@ TEST_F(ScanTest, EntryLeftUnderAnInterruptedRenameComesBackOrIsKeptVisibly) {
   EXPECT_THAT(Warning(), ::testing::StartsWith("本地内容已保留在 "));
 }
 
+// Names that differ by letter case only are one entry to a file system that compares names
+// without case (NTFS and Wine by default); "strasse" and "straße" are two names to every file
+// system and one path key (full case folding).
+struct CollisionCase {
+  std::string first, second;
+};
+
+const CollisionCase kCollisions[] = {{"A.txt", "a.txt"}, {"strasse", "straße"}};
+
 TEST_F(ScanTest, CaseInsensitiveCollisionFailsTheScan) {
-  struct Case {
-    std::string first, second;
-  };
-  for (const Case& c : {Case{"A.txt", "a.txt"}, Case{"strasse", "straße"}}) {
+  std::vector<std::string> one_entry;
+  for (const CollisionCase& c : kCollisions) {
     SCOPED_TRACE(c.first + " / " + c.second);
     WriteOld(c.first, "1");
     WriteOld(c.second, "2");
-    auto scanned = Scan();
-    ASSERT_FALSE(scanned);
-    EXPECT_EQ(scanned.error().Text(),
-              "local case-insensitive path collision: " + c.first + " and " + c.second);
-    ASSERT_EQ(::unlink(Abs(c.first).c_str()), 0);
-    ASSERT_EQ(::unlink(Abs(c.second).c_str()), 0);
+    if (ReadFile(Abs(c.first)) != "1") {
+      one_entry.push_back(c.first + " / " + c.second);
+    } else {
+      auto scanned = Scan();
+      ASSERT_FALSE(scanned);
+      EXPECT_EQ(scanned.error().Text(),
+                "local case-insensitive path collision: " + c.first + " and " + c.second);
+      Remove(c.second);
+    }
+    Remove(c.first);
   }
   EXPECT_THAT(Transfers(), IsEmpty());
+  if (!one_entry.empty()) {
+    GTEST_SKIP() << "this file system sees names differing by letter case as one entry: "
+                 << ::testing::PrintToString(one_entry);
+  }
 }
 
 TEST_F(ScanTest, CollisionIsFoundAcrossDirectoriesByFullPath) {
-  MakeDir("Dir");
-  MakeDir("dir");
-  WriteOld("Dir/x", "1");
-  auto scanned = Scan();
-  ASSERT_FALSE(scanned);
-  EXPECT_EQ(scanned.error().Text(), "local case-insensitive path collision: Dir and dir");
+  std::vector<std::string> one_entry;
+  for (const CollisionCase& c : kCollisions) {
+    SCOPED_TRACE(c.first + " / " + c.second);
+    MakeDir(c.first);
+    if (!platform::MakeDirectory(tarnwell::testing::ExactPath(Abs(c.second)))) {
+      one_entry.push_back(c.first + " / " + c.second);
+    } else {
+      WriteOld(c.first + "/x", "1");
+      auto scanned = Scan();
+      ASSERT_FALSE(scanned);
+      EXPECT_EQ(scanned.error().Text(),
+                "local case-insensitive path collision: " + c.first + " and " + c.second);
+      ASSERT_TRUE(platform::RemoveTree(tarnwell::testing::ExactPath(Abs(c.second))));
+    }
+    ASSERT_TRUE(platform::RemoveTree(tarnwell::testing::ExactPath(Abs(c.first))));
+  }
+  if (!one_entry.empty()) {
+    GTEST_SKIP() << "this file system sees names differing by letter case as one entry: "
+                 << ::testing::PrintToString(one_entry);
+  }
 }
 
 }  // namespace

@@ -335,9 +335,7 @@ TEST_F(SnapshotTest, RebuildMovesAFileInAFolderTheUserRenamedByLetterCase) {
   server.AddDirectory("dir", "root", "data");
   server.AddFile("f", "dir", "Doc2.txt", "doc");
   Bootstrap();
-  if (!RenameByCase("data", "DATA")) {
-    GTEST_SKIP() << "this system does not rename by letter case alone";
-  }
+  ASSERT_TRUE(RenameByCase("data", "DATA"));
   const std::string identity = fileIdentity(Abs("DATA/Doc2.txt")).value();
   server.nodes["f"].Name = "a3.bin";
   server.downloads.clear();
@@ -360,7 +358,7 @@ TEST_F(SnapshotTest, RebuildMovesAFileTheUserRenamedByLetterCase) {
     const std::string id = into_new_folder ? "m" : "r";
     server.AddFile(id, "root", id + "-notes.txt", "notes " + id);
     Bootstrap();
-    ASSERT_EQ(::rename(Abs(id + "-notes.txt").c_str(), Abs(id + "-NOTES.TXT").c_str()), 0);
+    ASSERT_TRUE(RenameByCase(id + "-notes.txt", id + "-NOTES.TXT"));
     const std::string identity = fileIdentity(Abs(id + "-NOTES.TXT")).value();
     std::string there = id + "-b3.bin";
     if (into_new_folder) {
@@ -502,9 +500,8 @@ TEST_F(SnapshotTest, RebuildFindsEntriesTheUserRenamedOrMovedInPlace) {
   server.AddDirectory("docs", "root", "docs");
   server.AddFile("x", "docs", "x.txt", "x");
   Bootstrap();
-  if (!RenameByCase("a.txt", "A.txt") || !RenameByCase("docs", "Docs")) {
-    GTEST_SKIP() << "this system does not rename by letter case alone";
-  }
+  ASSERT_TRUE(RenameByCase("a.txt", "A.txt"));
+  ASSERT_TRUE(RenameByCase("docs", "Docs"));
   ASSERT_EQ(::rename(Abs("b.txt").c_str(), Abs("Docs/b.txt").c_str()), 0);
   std::ofstream(Abs("Docs/b.txt"), std::ios::app) << ", edited";
   Write("Docs/new.txt", "new locally");

@@ -130,8 +130,12 @@ bool SyncTest::NamesDifferByCase() const {
 }
 
 bool SyncTest::RenameByCase(const std::string& from, const std::string& to) const {
+  // Through a temporary name: Wine keeps the old spelling in a one-step rename by case alone.
+  const std::string step = Abs(from) + ".case-step";
   std::error_code ec;
-  fs::rename(tarnwell::testing::Utf8Path(Abs(from)), tarnwell::testing::Utf8Path(Abs(to)), ec);
+  fs::rename(tarnwell::testing::Utf8Path(Abs(from)), tarnwell::testing::Utf8Path(step), ec);
+  if (ec) return false;
+  fs::rename(tarnwell::testing::Utf8Path(step), tarnwell::testing::Utf8Path(Abs(to)), ec);
   if (ec) return false;
   const std::string name = to.substr(to.find_last_of('/') + 1);
   const std::string parent = to.find('/') == std::string::npos ? "" : to.substr(0, to.rfind('/'));

@@ -39,7 +39,8 @@ class SyncTest : public ::testing::Test {
   void SetModifiedSeconds(const std::string& relative, int64_t seconds) const;
   // Whether the root's file system tells apart names that differ by letter case alone.
   bool NamesDifferByCase() const;
-  // Renames an entry by letter case alone; false where the system keeps the old spelling (Wine).
+  // Renames an entry by letter case alone, through a temporary name (Wine keeps the old
+  // spelling in a one-step rename); false when the new spelling is not there afterwards.
   bool RenameByCase(const std::string& from, const std::string& to) const;
   // Whether a file's creation time stays as it was when the file is written to (Wine reports
   // the time of the last change instead).
