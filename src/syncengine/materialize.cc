@@ -277,8 +277,15 @@ base::Result<bool> uploadedFromHere(const Engine& engine, const base::Context& c
   if (session->empty()) return false;
   auto known = engine.Server->GetUpload(ctx, *session);
   TW_TRY(ctx.Err());
-  // An unreadable session proves nothing: the content is kept as for any conflict.
-  return known && known->Status == "completed" && known->CompletedNodeID == node_id;
+  if (!known) {
+    // A session the server does not know proves nothing: the content is kept as for any
+    // conflict. Without an answer at all (the server or the network failing) the question
+    // waits for a later attempt rather than ending in a copy of what may be this upload.
+    const remote::APIError* api = remote::FindAPIError(known.error());
+    if (api != nullptr && (api->Status == 404 || api->Status == 410)) return false;
+    return base::Fail(base::Error::Wrap(known.error(), "read unfinished upload session"));
+  }
+  return known->Status == "completed" && known->CompletedNodeID == node_id;
 }
 
 base::Result<std::string> resolveLocal(const Engine& engine, std::string_view relative_path) {

@@ -150,6 +150,11 @@ base::Result<std::vector<remote::SyncOperationResult>> FakeServer::SubmitOperati
 base::Result<remote::UploadSession> FakeServer::GetUpload(const base::Context&,
                                                           const std::string& session_id) {
   ++calls;
+  if (!get_upload_errors.empty()) {
+    base::Error err = get_upload_errors.front();
+    get_upload_errors.pop_front();
+    return base::Fail(err);
+  }
   auto found = upload_sessions.find(session_id);
   if (found == upload_sessions.end()) return base::Fail(APIFailure(404, "NOT_FOUND"));
   return found->second;

@@ -40,6 +40,7 @@ class FakeServer : public Server {
   std::function<void(const std::string& node_id, const std::string& path)> before_download;
   std::optional<base::Error> acknowledge_error;
   std::map<std::string, remote::UploadSession> upload_sessions;  // answers of GetUpload
+  std::deque<base::Error> get_upload_errors;                     // consumed one per GetUpload
 
   // ---- What the engine asked for ----
   std::vector<std::string> snapshot_keys;

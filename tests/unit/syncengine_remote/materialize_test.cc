@@ -215,6 +215,41 @@ TEST_F(MaterializeTest, FileUnchangedSinceThisDeviceSentItMeetsNewerContentWitho
   }
 }
 
+// The server's word on a session whose end this device never heard could not be had (an
+// unavailable server): the question waits for a later attempt instead of ending in a recovery
+// copy of what may be this device's own upload. A session the server does not know proves
+// nothing: that content is kept as for any conflict.
+TEST_F(MaterializeTest, AnUnanswerableUploadQuestionWaitsInsteadOfKeepingACopy) {
+  server.AddFile("f", "root", "doc.txt", "version three");
+  Write("doc.txt", "version two");
+  const std::string transfer = RecordSentVersion("doc.txt", "root", "", "version two", "running");
+  remote::UploadSession session;
+  session.ID = "s-" + transfer;
+  session.Status = "completed";
+  session.CompletedNodeID = "f";
+  server.upload_sessions[session.ID] = session;
+  server.get_upload_errors.push_back(APIFailure(503, "UNAVAILABLE"));
+
+  localdb::Node next = FileMapping("f", "doc.txt", "version three");
+  EXPECT_FALSE(materialize(engine, ctx, next, nullptr).has_value());
+  EXPECT_EQ(Read("doc.txt"), "version two");
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+
+  next = FileMapping("f", "doc.txt", "version three");
+  ASSERT_TRUE(materialize(engine, ctx, next, nullptr).has_value());
+  EXPECT_EQ(Read("doc.txt"), "version three");
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+
+  Write("other.txt", "other two");
+  RecordSentVersion("other.txt", "root", "", "other two", "running");
+  server.get_upload_errors.push_back(APIFailure(404, "NOT_FOUND"));
+  server.AddFile("o", "root", "other.txt", "other three");
+  localdb::Node other_next = FileMapping("o", "other.txt", "other three");
+  ASSERT_TRUE(materialize(engine, ctx, other_next, nullptr).has_value());
+  EXPECT_THAT(RecoveryCopies(), SizeIs(1));
+  EXPECT_EQ(Read("other.txt"), "other three");
+}
+
 // The download of version two landed, a stop kept its mapping from being saved, and the user
 // edited the file: met again, the edit is on the server's content, so it stays for the scan to
 // upload, with no recovery copy and no second download. An edit of version one still meets
