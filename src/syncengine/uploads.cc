@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "localdb/store.h"
@@ -21,6 +22,14 @@ constexpr char kUpload[] = "upload";
 constexpr char kRunning[] = "running";
 constexpr char kDone[] = "done";
 constexpr char kAttention[] = "attention";
+
+// A completed new file whose server name cannot be given to the file here: that upload waits
+// (still running, the file under its name) while the others go on.
+const base::Error ErrServerNameRefused = base::Error::New("server-assigned upload name refused");
+
+base::Error nameRefused(const base::Error& err) {
+  return base::Error::WrapText(base::Error::Join({ErrServerNameRefused, err}), err.Text());
+}
 
 std::string lastElement(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -65,6 +74,8 @@ base::Status applyServerName(const Engine& engine, const base::Context& ctx,
         base::Error::Wrap(valid.error(), "server assigned a Windows-incompatible upload name"));
   }
   if (node->Name == lastElement(transfer.LocalPath)) return base::Ok();
+  // Gone since it was sent: no name to apply; the scan meets whatever the user made of it.
+  if (missingEntry(transfer.LocalPath)) return base::Ok();
   const std::string target = directoryOf(transfer.LocalPath) + "/" + node->Name;
   auto st = examineEntry(target);
   if (!st) return base::Fail(base::Error::Wrap(st.error(), "inspect server-assigned upload path"));
@@ -72,16 +83,16 @@ base::Status applyServerName(const Engine& engine, const base::Context& ctx,
     auto settled = sentFileAlreadyPlaced(engine, ctx, transfer, session.CompletedNodeID, target);
     TW_TRY(settled);
     if (*settled) return base::Ok();
-    return base::Fail(
-        fmt::format("server-assigned upload name collides with local file {}", node->Name));
+    return base::Fail(nameRefused(base::Error::New(
+        fmt::format("server-assigned upload name collides with local file {}", node->Name))));
   }
   auto renamed = renameNoReplace(transfer.LocalPath, target);
   // Gone since it was sent: the scan meets whatever the user made of it.
   if (!renamed && renamed.error().Is(std::errc::no_such_file_or_directory)) return base::Ok();
   if (!renamed) {
     if (renamed.error().Is(std::errc::file_exists)) {  // appeared since it was examined
-      return base::Fail(
-          fmt::format("server-assigned upload name collides with local file {}", node->Name));
+      return base::Fail(nameRefused(base::Error::New(
+          fmt::format("server-assigned upload name collides with local file {}", node->Name))));
     }
     return base::Fail(base::Error::Wrap(renamed.error(), "apply server upload name"));
   }
@@ -157,10 +168,15 @@ base::Status runUpload(const Engine& engine, const base::Context& ctx, localdb::
 base::Status Engine::submitTransfers(const base::Context& ctx) {
   auto transfers = Store->PendingTransfers(ctx);
   if (!transfers) return base::Fail(transfers.error());
+  std::optional<base::Error> refused;
   for (const localdb::Transfer& transfer : *transfers) {
     if (transfer.Direction != kUpload) continue;
-    TW_TRY(runUpload(*this, ctx, transfer));
+    auto sent = runUpload(*this, ctx, transfer);
+    if (sent) continue;
+    if (!sent.error().Is(ErrServerNameRefused)) return sent;
+    if (!refused) refused = sent.error();
   }
+  if (refused) return base::Fail(*refused);
   return base::Ok();
 }
 

@@ -167,46 +167,43 @@ TEST_P(OutcomeTest, SettlesTheTransferAndRunsTheNext) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, OutcomeTest,
-    ::testing::Values(OutcomeCase{"local file gone",
-                                  [] {
-                                    return base::Fail(base::Error::Wrap(
-                                        base::Error::FromErrno(ENOENT), "open local upload file"));
-                                  },
-                                  std::nullopt, "v1"},
-                      OutcomeCase{"local file changed",
-                                  [] {
-                                    return base::Fail(base::Error::WrapText(
-                                        remote::ErrSourceChanged,
-                                        "local upload source changed since it was queued"));
-                                  },
-                                  std::nullopt, "v1"},
-                      OutcomeCase{"version conflict",
-                                  [] { return base::Fail(APIFailure("VERSION_CONFLICT", 409)); },
-                                  Row{"attention", "S-1", "4"}, "v1"},
-                      OutcomeCase{"conflict copy",
-                                  [] {
-                                    auto session = UploadsTest::Session("S-1", 10);
-                                    session.ConflictID = "conflict-1";
-                                    return base::Result<remote::UploadSession>(session);
-                                  },
-                                  Row{"attention", "S-1", "10"}, "v1"},
-                      // Refused for good: the session is forgotten, which marks the transfer
-                      // for the user's retry.
-                      OutcomeCase{"quota exceeded",
-                                  [] { return base::Fail(APIFailure("QUOTA_EXCEEDED", 507)); },
-                                  Row{"attention", "", "0"}, ""},
-                      OutcomeCase{"file too large",
-                                  [] { return base::Fail(APIFailure("PAYLOAD_TOO_LARGE", 413)); },
-                                  Row{"attention", "", "0"}, "v1"},
-                      OutcomeCase{"parent gone",
-                                  [] { return base::Fail(APIFailure("NOT_FOUND", 404)); },
-                                  Row{"attention", "", "0"}, ""},
-                      OutcomeCase{"new version",
-                                  [] {
-                                    return base::Result<remote::UploadSession>(
-                                        UploadsTest::Session("S-1", 10));
-                                  },
-                                  Row{"done", "S-1", "10"}, "v1"}),
+    ::testing::Values(
+        OutcomeCase{"local file gone",
+                    [] {
+                      return base::Fail(base::Error::Wrap(base::Error::FromErrno(ENOENT),
+                                                          "open local upload file"));
+                    },
+                    std::nullopt, "v1"},
+        OutcomeCase{"local file changed",
+                    [] {
+                      return base::Fail(
+                          base::Error::WrapText(remote::ErrSourceChanged,
+                                                "local upload source changed since it was queued"));
+                    },
+                    std::nullopt, "v1"},
+        OutcomeCase{"version conflict",
+                    [] { return base::Fail(APIFailure("VERSION_CONFLICT", 409)); },
+                    Row{"attention", "S-1", "4"}, "v1"},
+        OutcomeCase{"conflict copy",
+                    [] {
+                      auto session = UploadsTest::Session("S-1", 10);
+                      session.ConflictID = "conflict-1";
+                      return base::Result<remote::UploadSession>(session);
+                    },
+                    Row{"attention", "S-1", "10"}, "v1"},
+        // Refused for good: the session is forgotten, which marks the transfer
+        // for the user's retry.
+        OutcomeCase{"quota exceeded", [] { return base::Fail(APIFailure("QUOTA_EXCEEDED", 507)); },
+                    Row{"attention", "", "0"}, ""},
+        OutcomeCase{"file too large",
+                    [] { return base::Fail(APIFailure("PAYLOAD_TOO_LARGE", 413)); },
+                    Row{"attention", "", "0"}, "v1"},
+        OutcomeCase{"parent gone", [] { return base::Fail(APIFailure("NOT_FOUND", 404)); },
+                    Row{"attention", "", "0"}, ""},
+        OutcomeCase{
+            "new version",
+            [] { return base::Result<remote::UploadSession>(UploadsTest::Session("S-1", 10)); },
+            Row{"done", "S-1", "10"}, "v1"}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) {
       std::string name;
       for (char ch : info.param.label)
@@ -304,6 +301,41 @@ TEST_F(UploadsTest, EditedFileKeepsItsNameWhateverTheServerCallsIt) {
   ASSERT_TRUE(engine_.submitTransfers(ctx_));
   EXPECT_EQ(RowOf(id)->status, "done");
   EXPECT_EQ(ReadFile(Abs("a.txt")), "content");
+}
+
+// A refused server name leaves that one upload waiting; the uploads queued after it still run.
+// A file sent and deleted since has no name left to apply, whatever holds the server's name here.
+TEST_F(UploadsTest, AServerNameThatCannotBeAppliedHoldsUpNoOtherUpload) {
+  for (bool sent_file_deleted : {false, true}) {
+    SCOPED_TRACE(sent_file_deleted ? "sent file deleted since" : "sent file here");
+    const std::string tag = sent_file_deleted ? "d" : "h";
+    const std::string sent = tag + ".txt", taken = tag + " (1).txt";
+    std::string refused = QueueUpload(sent, "content");
+    std::string edit = QueueUpload(tag + "-edit.txt", "edited", "node-b", "v1");
+    WriteOld(taken, "someone else's");
+    server_.nodes["node-new"].Name = taken;
+    server_.on_upload = [&](const UploadRequest& request) -> base::Result<remote::UploadSession> {
+      auto outcome = AfterOnePart(Session("S-1", 7))(request);
+      if (sent_file_deleted && request.local_path == Abs(sent)) std::filesystem::remove(Abs(sent));
+      return outcome;
+    };
+
+    auto submitted = engine_.submitTransfers(ctx_);
+
+    EXPECT_EQ(RowOf(edit)->status, "done");
+    EXPECT_EQ(ReadFile(Abs(taken)), "someone else's");
+    if (sent_file_deleted) {
+      EXPECT_TRUE(submitted) << submitted.error().Text();
+      EXPECT_EQ(RowOf(refused)->status, "done");
+    } else {
+      ASSERT_FALSE(submitted);
+      EXPECT_EQ(submitted.error().Text(),
+                "server-assigned upload name collides with local file " + taken);
+      EXPECT_EQ(RowOf(refused)->status, "running");
+      EXPECT_EQ(ReadFile(Abs(sent)), "content");
+      ASSERT_TRUE(std::filesystem::remove(Abs(sent)));  // leaves the queue to the next case
+    }
+  }
 }
 
 struct NameRefusal {
