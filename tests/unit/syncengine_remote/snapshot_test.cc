@@ -468,6 +468,26 @@ TEST_F(SnapshotTest, RebuildRenamesAnOwnNewFileTheServerRenamed) {
   }
 }
 
+// The same when the server moved the new file into another folder: the file sent follows it.
+TEST_F(SnapshotTest, RebuildMovesAnOwnNewFileTheServerMovedElsewhere) {
+  server.AddDirectory("made", "root", "made");
+  server.AddDirectory("other", "root", "other");
+  Bootstrap();
+  Write("made/f3.txt", "sent");
+  const std::string identity = fileIdentity(Abs("made/f3.txt")).value();
+  RecordSentVersion("made/f3.txt", "made", "", "sent");
+  server.AddFile("n", "other", "notes.txt", "sent");
+  server.downloads.clear();
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  EXPECT_THAT(Tree(), ElementsAre("made/", "other/", "other/notes.txt"));
+  EXPECT_THAT(server.downloads, IsEmpty());
+  ASSERT_TRUE(Mapping("n").has_value());
+  EXPECT_EQ(Mapping("n")->FileIdentity, identity);
+}
+
 // The user renamed an empty synced folder; the scan queued the rename, which is not sent yet,
 // and the user then put a new file in the folder. A rebuild meets the folder under its old
 // name: it is the folder the scan already took it for, not a new one that got a freed identity,
