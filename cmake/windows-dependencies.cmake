@@ -88,3 +88,24 @@ set_target_properties(CURL::libcurl PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${_curl_prefix}/include
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;secur32;bcrypt;normaliz;advapi32")
+
+# cpp-httplib for the test servers and the test host: the header-only form from Debian's source
+# package of the version the Linux build uses (libcpp-httplib-dev), at configure time; over
+# Winsock. Debian's binary package holds only declarations and a Linux library.
+execute_process(COMMAND dpkg-query -W -f=\${Version} libcpp-httplib-dev
+                OUTPUT_VARIABLE TARNWELL_HTTPLIB_VERSION RESULT_VARIABLE _httplib_found)
+if(NOT _httplib_found EQUAL 0 OR TARNWELL_HTTPLIB_VERSION STREQUAL "")
+  message(FATAL_ERROR "libcpp-httplib-dev is not installed: run scripts/setup")
+endif()
+set(_httplib_prefix ${CMAKE_BINARY_DIR}/deps/cpp-httplib-${TARNWELL_HTTPLIB_VERSION})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/httplib-windows)
+execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/httplib-windows ${TARNWELL_HTTPLIB_VERSION}
+                        ${_httplib_prefix}
+                RESULT_VARIABLE _httplib_made)
+if(NOT _httplib_made EQUAL 0)
+  message(FATAL_ERROR "cpp-httplib ${TARNWELL_HTTPLIB_VERSION} for Windows could not be had")
+endif()
+add_library(tarnwell_httplib INTERFACE IMPORTED)
+set_target_properties(tarnwell_httplib PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${_httplib_prefix}/include
+  INTERFACE_LINK_LIBRARIES ws2_32)

@@ -41,7 +41,7 @@ struct AppOptions {
   // still created inside it).
   std::optional<std::string> user_config_dir;
   ShellPort* shell = nullptr;
-  // The Secret Service when unset.
+  // The system's store when unset (the Secret Service, Credential Manager).
   std::shared_ptr<platform::CredentialStore> credentials;
   // The logger used before desktop.log is open (text on standard error by default).
   std::shared_ptr<base::Logger> default_logger;

@@ -1,53 +1,45 @@
-// config.json: reading at start-up and the atomic save.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
+// config.json: the atomic save.
 #include <string>
 
 #include "app/app.h"
+#include "base/uuid.h"
+#include "platform/files.h"
 
 namespace tarnwell::app {
 
 base::Status App::saveConfig() {
   std::string json = EncodeSavedConfig(config_);
-  std::string temp = configDir_ + "/config-XXXXXX.tmp";
-  int fd = mkostemps(temp.data(), 4, O_CLOEXEC);
-  if (fd < 0) return base::FailErrno("create desktop configuration temp file");
-  // Whatever happens below, the temporary name must not outlive this call.
+  const std::string temp = configDir_ + "/config-" + base::NewUUID() + ".tmp";
+  auto file = platform::File::CreateExclusive(temp);
+  if (!file) {
+    return base::Fail(base::Error::Wrap(file.error(), "create desktop configuration temp file"));
+  }
+  // Whatever happens below, the temporary name must not outlive this call; the file is closed
+  // first (Windows removes an open file's name only when it closes).
   struct RemoveTemp {
+    platform::File& file;
     const std::string& path;
-    ~RemoveTemp() { ::unlink(path.c_str()); }
-  } remove_temp{temp};
-
-  if (::fchmod(fd, 0600) != 0) {
-    auto err = base::FailErrno("secure desktop configuration");
-    ::close(fd);
-    return err;
-  }
-  size_t written = 0;
-  while (written < json.size()) {
-    ssize_t n = ::write(fd, json.data() + written, json.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = base::FailErrno("write desktop configuration");
-      ::close(fd);
-      return err;
+    bool armed = true;
+    ~RemoveTemp() {
+      if (!armed) return;
+      file = platform::File();
+      (void)platform::RemoveFile(path);
     }
-    written += static_cast<size_t>(n);
+  } remove_temp{*file, temp};
+
+  if (auto written = file->WriteAll(json.data(), json.size()); !written) {
+    return base::Fail(base::Error::Wrap(written.error(), "write desktop configuration"));
   }
-  if (::fsync(fd) != 0) {
-    auto err = base::FailErrno("sync desktop configuration");
-    ::close(fd);
-    return err;
+  if (auto flushed = file->Flush(); !flushed) {
+    return base::Fail(base::Error::Wrap(flushed.error(), "sync desktop configuration"));
   }
-  if (::close(fd) != 0) return base::FailErrno("close desktop configuration");
-  std::string target = configDir_ + "/config.json";
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return base::FailErrno("replace desktop configuration");
+  if (auto closed = file->Close(); !closed) {
+    return base::Fail(base::Error::Wrap(closed.error(), "close desktop configuration"));
   }
+  if (auto replaced = platform::RenameReplacing(temp, configDir_ + "/config.json"); !replaced) {
+    return base::Fail(base::Error::Wrap(replaced.error(), "replace desktop configuration"));
+  }
+  remove_temp.armed = false;
   return base::Ok();
 }
 

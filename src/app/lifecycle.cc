@@ -1,15 +1,11 @@
 // Creation, start-up restore of the profile, and the window's start and stop hooks.
-#include <malloc.h>
-
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include "app/app.h"
 #include "app/config_folder.h"
 #include "base/uuid.h"
 #include "localdb/store.h"
 #include "platform/credential_store.h"
+#include "platform/files.h"
+#include "platform/memory.h"
 #include "remote/client.h"
 
 namespace tarnwell::app {
@@ -18,26 +14,30 @@ namespace {
 
 // The whole file, or nullopt when it does not exist.
 base::Result<std::optional<std::string>> readOptionalFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::FailErrno("open " + path);
+  auto file = platform::File::OpenForReading(path);
+  if (!file) {
+    if (file.error().Is(std::errc::no_such_file_or_directory)) {
+      return std::optional<std::string>();
+    }
+    return base::Fail(base::Error::Wrap(file.error(), "open " + path));
   }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return base::FailErrno("read " + path);
-  return std::optional<std::string>(out.str());
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    auto n = file->ReadAt(static_cast<int64_t>(content.size()), buffer, sizeof buffer);
+    if (!n) return base::Fail(base::Error::Wrap(n.error(), "read " + path));
+    if (*n == 0) return std::optional<std::string>(std::move(content));
+    content.append(buffer, *n);
+  }
 }
 
 }  // namespace
 
 std::unique_ptr<App> App::NewApp(AppOptions options) {
-#ifdef M_ARENA_MAX
   // One heap for every thread: cycles run on the sync loop's thread and on the caller's, and
   // with a heap per thread each kept a whole scan's worth of freed memory (85 MiB against 55
   // cycling at 100,000 files). Allocation here is never contended enough to need more.
-  ::mallopt(M_ARENA_MAX, 1);
-#endif
+  platform::UseOneHeapForAllThreads();
   std::unique_ptr<App> app(new App(std::move(options)));
   app->initProfile();
   app->initLogger();
@@ -49,7 +49,7 @@ App::App(AppOptions options) : options_(std::move(options)) {
   credentials_ =
       options_.credentials
           ? options_.credentials
-          : std::shared_ptr<platform::CredentialStore>(platform::NewSecretServiceStore());
+          : std::shared_ptr<platform::CredentialStore>(platform::NewSystemCredentialStore());
 }
 
 App::~App() {
@@ -62,6 +62,12 @@ App::~App() {
   syncLoopThread_ = {};
   notificationLoopThread_ = {};
   watchThread_ = {};
+  // Without the stop hook (tests, a failed start) the log is still open; Windows would keep
+  // its folder from being removed while it is.
+  if (logFile_ != nullptr) {
+    logFile_ = nullptr;
+    logger_->CloseFile();
+  }
 }
 
 void App::initProfile() {

@@ -1,52 +1,36 @@
 // desktop.log: one rotation per start above 5 MiB, then JSON lines from INFO.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "app/app.h"
+#include "platform/files.h"
 
 namespace tarnwell::app {
 
 namespace {
-constexpr off_t kLogRotateAbove = 5 * 1024 * 1024;
+constexpr int64_t kLogRotateAbove = 5 * 1024 * 1024;
 }
 
 void App::initLogger() {
   if (configDir_.empty()) return;
   const std::string path = configDir_ + "/desktop.log";
   const std::string previous = path + ".1";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogRotateAbove) {
-    if (::unlink(previous.c_str()) != 0 && errno != ENOENT) {
-      logger_->Warn("remove old desktop log", {{"error", base::Error::FromErrno(errno)}});
+  auto info = platform::LinkInfo(path);
+  if (info && info->size > kLogRotateAbove) {
+    if (auto removed = platform::RemoveFile(previous);
+        !removed && !removed.error().Is(std::errc::no_such_file_or_directory)) {
+      logger_->Warn("remove old desktop log", {{"error", removed.error()}});
     }
-    if (::rename(path.c_str(), previous.c_str()) != 0) {
-      logger_->Warn("rotate desktop log", {{"error", base::Error::FromErrno(errno)}});
+    if (auto rotated = platform::RenameReplacing(path, previous); !rotated) {
+      logger_->Warn("rotate desktop log", {{"error", rotated.error()}});
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    logger_->Warn("open desktop log", {{"error", base::Error::FromErrno(errno)}});
+  auto file = platform::OpenAppendStream(path);
+  if (!file) {
+    logger_->Warn("open desktop log", {{"error", file.error()}});
     return;
   }
-  if (::fchmod(fd, 0600) != 0) {
-    int saved = errno;
-    ::close(fd);
-    logger_->Warn("secure desktop log", {{"error", base::Error::FromErrno(saved)}});
-    return;
-  }
-  std::FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) {
-    int saved = errno;
-    ::close(fd);
-    logger_->Warn("open desktop log", {{"error", base::Error::FromErrno(saved)}});
-    return;
-  }
-  logFile_ = file;
-  logger_ = base::Logger::JSONLines(file, base::LogLevel::kInfo, /*owns_file=*/true);
+  logFile_ = *file;
+  logger_ = base::Logger::JSONLines(*file, base::LogLevel::kInfo, /*owns_file=*/true);
 }
 
 }  // namespace tarnwell::app

@@ -1,7 +1,6 @@
 // Program entry: take the configuration folder (or hand over to the copy that has it), create
 // the application object, then run the window until it closes.
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -10,6 +9,7 @@
 #include "app/method_table.h"
 #include "app/single_instance.h"
 #include "platform/activation_channel.h"
+#include "platform/environment.h"
 #include "shell/window.h"
 
 namespace {
@@ -18,8 +18,8 @@ namespace {
 // notification or a Wayland activation token).
 std::string LauncherStartupID() {
   for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && value[0] != '\0') return value;
+    auto value = tarnwell::platform::EnvironmentVariable(name);
+    if (value && !value->empty()) return *value;
   }
   return "";
 }

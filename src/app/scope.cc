@@ -1,12 +1,12 @@
 // Choosing, previewing, applying and stopping the sync scope, and the legacy upgrade.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <filesystem>
+#include <vector>
 
 #include "app/app.h"
 #include "base/unicode.h"
 #include "localdb/store.h"
+#include "platform/files.h"
 #include "remote/client.h"
 #include "syncengine/engine.h"
 #include "syncengine/paths.h"
@@ -26,8 +26,8 @@ const base::Error kScopeTooLarge = base::Error::New("云端目录超过 100000 �
 const base::Error kScopePagingStuck = base::Error::New("云端目录预检分页没有推进");
 
 bool isRealDirectory(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto info = platform::LinkInfo(path);
+  return info && info->kind == platform::FileInfo::Kind::kDirectory;
 }
 
 std::string displayName(const std::string& name) {
@@ -36,33 +36,58 @@ std::string displayName(const std::string& name) {
 }
 
 // Counts what the sync would consider below `root`: recovery copies, ignored names and links
-// are skipped and never entered.
+// are skipped and never entered. Folders are opened relative to their parent and never through a
+// link or junction; one open folder per level of depth.
 base::Status countLocalScope(const std::string& root, SyncScopePreview* preview) {
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(root, ec), end;
-  if (ec) return base::Fail(base::Error::Wrap(base::Error::New(ec.message()), "inspect local sync preview"));
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(".tarnwell-recovery-") || syncengine::IgnoreLocal(name)) {
-      it.disable_recursion_pending();
+  auto inspect_failed = [](const base::Error& error) {
+    return base::Fail(base::Error::Wrap(error, "inspect local sync preview"));
+  };
+  struct Level {
+    platform::Directory directory;
+    std::vector<platform::DirectoryEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Level> stack;
+  auto enter = [&stack](platform::Directory directory) -> base::Status {
+    auto entries = directory.List();
+    if (!entries) return base::Fail(entries.error());
+    stack.push_back({std::move(directory), std::move(*entries), 0});
+    return base::Ok();
+  };
+  auto opened = platform::Directory::Open(root);
+  if (!opened) return inspect_failed(opened.error());
+  if (auto listed = enter(std::move(*opened)); !listed) return inspect_failed(listed.error());
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.entries.size()) {
+      stack.pop_back();
       continue;
     }
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) {
-      return base::Fail(base::Error::Wrap(base::Error::FromErrno(errno),
-                                          "inspect local sync preview file"));
+    const platform::DirectoryEntry& entry = level.entries[level.next++];
+    if (entry.name.starts_with(".tarnwell-recovery-") || syncengine::IgnoreLocal(entry.name)) {
+      continue;
     }
-    if (S_ISLNK(st.st_mode)) continue;  // the iterator does not follow links
-    if (S_ISDIR(st.st_mode)) {
-      ++preview->LocalDirs;
-    } else if (S_ISREG(st.st_mode)) {
+    platform::FileInfo info;
+    if (entry.info) {
+      info = *entry.info;
+    } else if (entry.kind == platform::FileInfo::Kind::kDirectory) {
+      info.kind = *entry.kind;
+    } else {
+      auto examined = level.directory.Examine(entry.name);
+      if (!examined) {
+        return base::Fail(base::Error::Wrap(examined.error(), "inspect local sync preview file"));
+      }
+      info = *examined;
+    }
+    if (info.kind == platform::FileInfo::Kind::kRegular) {
       ++preview->LocalFiles;
-      preview->LocalBytes += st.st_size;
+      preview->LocalBytes += info.size;
+    } else if (info.kind == platform::FileInfo::Kind::kDirectory) {
+      ++preview->LocalDirs;
+      auto child = level.directory.OpenChild(entry.name);
+      if (!child) return inspect_failed(child.error());
+      if (auto listed = enter(std::move(*child)); !listed) return inspect_failed(listed.error());
     }
-  }
-  if (ec) {
-    return base::Fail(base::Error::Wrap(base::Error::New(ec.message()), "inspect local sync preview"));
   }
   return base::Ok();
 }

@@ -1,18 +1,15 @@
 // Manual uploads into any cloud directory, and downloads of files and old versions.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "localdb/store.h"
+#include "platform/files.h"
 #include "remote/client.h"
 
 namespace tarnwell::app {
@@ -28,65 +25,37 @@ struct SourceFingerprint {
   std::string sha256;
 };
 
-bool sameInstant(const struct stat& a, const struct stat& b) {
-  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-// Closes the descriptor on every exit.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-base::Status hashInto(int fd, base::Sha256& hash) {
+base::Status hashInto(const platform::File& file, base::Sha256& hash) {
   std::vector<char> buffer(1 << 20);
+  int64_t offset = 0;
   while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno));
-    }
-    if (n == 0) return base::Ok();
-    hash.Update(buffer.data(), static_cast<size_t>(n));
+    auto n = file.ReadAt(offset, buffer.data(), buffer.size());
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Ok();
+    hash.Update(buffer.data(), *n);
+    offset += static_cast<int64_t>(*n);
   }
 }
 
 // Size and digest of a regular file that stays still while it is read.
 base::Result<SourceFingerprint> fingerprint(const std::string& path) {
-  struct stat before {};
-  if (::lstat(path.c_str(), &before) != 0) {
-    return base::Fail(base::Error::Wrap(base::Error::FromErrno(errno), "stat transfer source"));
-  }
-  if (!S_ISREG(before.st_mode) || before.st_size > kMaxUploadBytes) {
+  auto before = platform::LinkInfo(path);
+  if (!before) return base::Fail(base::Error::Wrap(before.error(), "stat transfer source"));
+  if (before->kind != platform::FileInfo::Kind::kRegular || before->size > kMaxUploadBytes) {
     return base::Fail("only regular files up to 20 GiB can be uploaded");
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    return base::Fail(base::Error::Wrap(base::Error::FromErrno(errno), "open transfer source"));
-  }
-  FileCloser closer(fd);
+  auto file = platform::File::OpenNoFollow(path);
+  if (!file) return base::Fail(base::Error::Wrap(file.error(), "open transfer source"));
   base::Sha256 hash;
-  if (auto hashed = hashInto(fd, hash); !hashed) {
+  if (auto hashed = hashInto(*file, hash); !hashed) {
     return base::Fail(base::Error::Wrap(hashed.error(), "hash transfer source"));
   }
-  struct stat after {};
-  if (::fstat(fd, &after) != 0) {
-    return base::Fail(base::Error::Wrap(base::Error::FromErrno(errno), "restat transfer source"));
-  }
-  if (after.st_size != before.st_size || !sameInstant(before, after)) {
+  auto after = file->Info();
+  if (!after) return base::Fail(base::Error::Wrap(after.error(), "restat transfer source"));
+  if (after->size != before->size || after->modified_ns != before->modified_ns) {
     return base::Fail("file changed while preparing upload");
   }
-  return SourceFingerprint{static_cast<int64_t>(before.st_size), hash.FinishHex()};
-}
-
-std::string lastElement(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
+  return SourceFingerprint{before->size, hash.FinishHex()};
 }
 
 }  // namespace
@@ -168,7 +137,7 @@ base::Status App::runUpload(const base::Context& ctx, remote::Client& client,
                             localdb::Transfer transfer) {
   TW_TRY(store_->UpdateTransfer(ctx, transfer.ID, transfer.SessionID, "running",
                                 transfer.CompletedBytes));
-  const std::string name = lastElement(transfer.LocalPath);
+  const std::string name = platform::NameOf(transfer.LocalPath);
   remote::PersistUploadFunc persist = [&](const remote::UploadSession& session) -> base::Status {
     transfer.SessionID = session.ID;
     return store_->UpdateTransfer(ctx, transfer.ID, transfer.SessionID, "running",

@@ -114,6 +114,11 @@ base::Status RenameNoReplace(const std::string& from, const std::string& to) {
   return base::Ok();
 }
 
+base::Status RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(lastError());
+  return base::Ok();
+}
+
 base::Status MakeDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return base::Fail(lastError());
   return base::Ok();

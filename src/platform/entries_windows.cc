@@ -125,6 +125,19 @@ base::Status RenameNoReplace(const std::string& from, const std::string& to) {
   return base::Ok();
 }
 
+base::Status RenameReplacing(const std::string& from, const std::string& to) {
+  auto source = windows::WidePath(from);
+  if (!source) return base::Fail(source.error());
+  auto destination = windows::WidePath(to);
+  if (!destination) return base::Fail(destination.error());
+  // Write-through: the new name is on the disk before this returns, not only the file's data.
+  if (!MoveFileExW(source->c_str(), destination->c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return base::Fail(lastError());
+  }
+  return base::Ok();
+}
+
 base::Status MakeDirectory(const std::string& path) {
   auto wide = windows::WidePath(path);
   if (!wide) return base::Fail(wide.error());

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,6 +55,9 @@ base::Result<std::optional<FileInfo>> ExamineEntry(const std::string& path);
 
 // Renames, failing with EEXIST instead of replacing what is at `to`.
 base::Status RenameNoReplace(const std::string& from, const std::string& to);
+// Renames in one step, replacing a file at `to`; on Windows the rename is on the disk when this
+// returns (on Linux the caller flushes the file first, as for any rename).
+base::Status RenameReplacing(const std::string& from, const std::string& to);
 // A new folder (on Linux mode 0700; on Windows with the access its parent passes on); EEXIST
 // when anything is already there.
 base::Status MakeDirectory(const std::string& path);
@@ -135,6 +139,11 @@ class File {
   explicit File(intptr_t handle) : handle_(handle) {}
   intptr_t handle_ = -1;  // a descriptor or a HANDLE; -1 for none
 };
+
+// A file for appending as a binary C stream, which closing closes; made for this user only when
+// it is new (on Linux an existing one is made owner-only too). Others may read, rename or
+// delete it while it is open.
+base::Result<std::FILE*> OpenAppendStream(const std::string& path);
 
 // A second name for a file, never over an existing entry (EEXIST).
 base::Status HardLink(const std::string& existing, const std::string& new_name);

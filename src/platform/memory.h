@@ -4,5 +4,7 @@
 namespace tarnwell::platform {
 
 void ReleaseFreeMemory();
+// One heap for every thread of the process, so that memory one thread frees serves all.
+void UseOneHeapForAllThreads();
 
 }  // namespace tarnwell::platform

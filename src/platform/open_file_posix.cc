@@ -143,6 +143,24 @@ base::Status HardLink(const std::string& existing, const std::string& new_name) 
   return base::Ok();
 }
 
+base::Result<std::FILE*> OpenAppendStream(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(lastError());
+  // An existing file keeps its mode through open; the umask may have narrowed a new one.
+  if (::fchmod(fd, 0600) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return base::Fail(base::Error::Wrap(base::Error::FromErrno(saved), "make owner-only"));
+  }
+  std::FILE* stream = ::fdopen(fd, "a");
+  if (stream == nullptr) {
+    int saved = errno;
+    ::close(fd);
+    return base::Fail(base::Error::FromErrno(saved));
+  }
+  return stream;
+}
+
 base::Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return base::Fail(lastError());
   return base::Ok();

@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -155,6 +159,34 @@ base::Status HardLink(const std::string& existing, const std::string& new_name) 
     return base::Fail(windows::SystemError(GetLastError()));
   }
   return base::Ok();
+}
+
+base::Result<std::FILE*> OpenAppendStream(const std::string& path) {
+  auto wide = windows::WidePath(path);
+  if (!wide) return base::Fail(wide.error());
+  auto security = windows::OwnerOnlySecurity::Make();
+  if (!security) return base::Fail(security.error());
+  // Appending access only: every write lands at the end, as with O_APPEND. Sharing deletion
+  // lets the log be rotated by name while a copy still has it open.
+  HANDLE handle = CreateFileW(wide->c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              security->Get(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return base::Fail(windows::SystemError(GetLastError()));
+  // The C runtime's descriptor owns the handle from here, and the stream owns the descriptor.
+  // Binary, so that "\n" stays one byte.
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    int saved = errno;
+    CloseHandle(handle);
+    return base::Fail(base::Error::FromErrno(saved));
+  }
+  std::FILE* stream = _fdopen(fd, "ab");
+  if (stream == nullptr) {
+    int saved = errno;
+    _close(fd);
+    return base::Fail(base::Error::FromErrno(saved));
+  }
+  return stream;
 }
 
 base::Status RemoveFile(const std::string& path) {

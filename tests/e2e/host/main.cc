@@ -1,14 +1,10 @@
 // tarnwell-testhost --config-dir DIR --listen 127.0.0.1:PORT
 // Serves the embedded page to a browser over loopback with an HTTP bridge in place of the
 // window's. The first line on standard output is the page's address with its token.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -18,6 +14,9 @@
 #include "base/uuid.h"
 #include "host_app.h"
 #include "host_server.h"
+#include "platform/files.h"
+#include "platform/ip_address.h"
+#include "stop_request.h"
 
 namespace tarnwell::testhost {
 namespace {
@@ -28,9 +27,9 @@ struct HostOptions {
   int port = 0;
 };
 
+// 127.0.0.0/8 or ::1; an IPv4 literal is four decimal parts, so its first is "127" exactly.
 bool IsLoopback(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (platform::IsIPv4Literal(host)) return host.starts_with("127.");
   return host == "::1";
 }
 
@@ -70,16 +69,13 @@ base::Result<HostOptions> ParseArgs(int argc, char** argv) {
 }
 
 base::Status PrepareConfigDir(const std::string& dir) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return base::Fail(fmt::format("create config directory: {}", error.message()));
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, error);
-  if (error) return base::Fail(fmt::format("secure config directory: {}", error.message()));
+  if (auto made = platform::MakePrivateDirectories(dir); !made) {
+    return base::Fail(base::Error::Wrap(made.error(), "create config directory"));
+  }
   return base::Ok();
 }
 
-int Serve(const HostOptions& options, const sigset_t& stop_signals) {
+int Serve(const HostOptions& options) {
   if (auto prepared = PrepareConfigDir(options.config_dir); !prepared) {
     fmt::print(stderr, "Error: {}\n", prepared.error().Text());
     return 1;
@@ -118,8 +114,7 @@ int Serve(const HostOptions& options, const sigset_t& stop_signals) {
   fmt::print("testhost http://{}:{}/?token={}\n", host, bound, routes.token);
   std::fflush(stdout);
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  WaitForStopRequest();
   events.CloseAll();
   server.stop();
   serving.join();
@@ -139,12 +134,6 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage: tarnwell-testhost --config-dir DIR --listen 127.0.0.1:PORT\n");
     return 2;
   }
-  // Every thread inherits the mask; the main thread takes the signals with sigwait.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  return tarnwell::testhost::Serve(*options, stop_signals);
+  tarnwell::testhost::HoldStopRequests();
+  return tarnwell::testhost::Serve(*options);
 }

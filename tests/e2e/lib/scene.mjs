@@ -64,7 +64,19 @@ function scriptDialogs(page) {
 
 /** Starts the reference server, the test host and a page on it. */
 export async function openScene({ viewport } = {}) {
-  const [server, host] = await Promise.all([startRefServer(), startHost()]);
+  // When one of them fails to start, the other is stopped: a server left running would keep
+  // the spec's process alive until its timeout.
+  const started = await Promise.allSettled([startRefServer(), startHost()]);
+  const failed = started.find((outcome) => outcome.status === "rejected");
+  if (failed) {
+    await Promise.all(
+      started
+        .filter((outcome) => outcome.status === "fulfilled")
+        .map((outcome) => outcome.value.stop()),
+    );
+    throw failed.reason;
+  }
+  const [server, host] = started.map((outcome) => outcome.value);
   const browser = await launchBrowser({ viewport });
   const page = await browser.context.newPage();
   const errors = [];

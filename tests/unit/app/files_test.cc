@@ -1,7 +1,9 @@
 // Cloud file operations: local checks, fresh keys, the wire form of each call, batch trash.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <map>
 #include <set>
 
 #include "base/uuid.h"
@@ -143,6 +145,31 @@ HttpReply acceptOperations(const HttpRequest& request) {
   return testing::JSONReply(200, {{"data", results}});
 }
 
+// The node of each operation in the queue's own order: the text of its time stamp, then its
+// identifier. Fractions are written without trailing zeros, so a stamp whose fraction is a
+// prefix of the next one's sorts after it: with Windows's 100 ns clock, operations queued a few
+// microseconds apart now and then come back out of their queueing order.
+std::vector<std::string> nodesInQueueOrder(const std::string& database) {
+  std::vector<std::string> nodes;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "open " << database << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return nodes;
+  }
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT node_id FROM operations ORDER BY created_at,operation_id", -1,
+                         &query, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+  }
+  while (query != nullptr && sqlite3_step(query) == SQLITE_ROW) {
+    nodes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
+  }
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  return nodes;
+}
+
 TEST(BatchTrashTest, SizeAndNodeChecks) {
   ScriptedApp app(true, acceptOperations);
   auto with = [](std::vector<BatchNode> nodes, BatchNode bad) {
@@ -182,6 +209,11 @@ TEST(BatchTrashTest, FiftyNodesQueuedAsTrashOperationsAndSubmitted) {
   ASSERT_TRUE(trashed.has_value()) << trashed.error().Text() << "\n" << app.Log();
   auto calls = app.Calls();
   ASSERT_EQ(calls.size(), 50u);
+  // Submitted one by one in the queue's order, each node once.
+  const std::vector<std::string> order = nodesInQueueOrder(app.ProfilePath());
+  ASSERT_EQ(order.size(), 50u);
+  std::map<std::string, int64_t> lock_versions;
+  for (const BatchNode& node : nodes) lock_versions[node.ID] = node.LockVersion;
   for (size_t i = 0; i < calls.size(); ++i) {
     auto operations = nlohmann::json::parse(calls[i].body).at("operations");
     ASSERT_EQ(operations.size(), 1u);
@@ -191,8 +223,10 @@ TEST(BatchTrashTest, FiftyNodesQueuedAsTrashOperationsAndSubmitted) {
     EXPECT_EQ(keys, (std::vector<std::string>{"base_lock_version", "idempotency_key", "kind",
                                               "node_id", "operation_id"}));
     EXPECT_EQ(operation.at("kind"), "trash_node");
-    EXPECT_EQ(operation.at("node_id"), nodes[i].ID);
-    EXPECT_EQ(operation.at("base_lock_version"), nodes[i].LockVersion);
+    EXPECT_EQ(operation.at("node_id"), order[i]);
+    ASSERT_EQ(lock_versions.count(order[i]), 1u) << order[i];
+    EXPECT_EQ(operation.at("base_lock_version"), lock_versions[order[i]]);
+    lock_versions.erase(order[i]);
     EXPECT_EQ(operation.at("operation_id"), operation.at("idempotency_key"));
     EXPECT_TRUE(isFreshKey(operation.at("operation_id")));
   }

@@ -1,7 +1,6 @@
 // Start-up: configuration folder, config.json, desktop.log and the profile database.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -9,6 +8,7 @@
 #include "app/app.h"
 #include "base/uuid.h"
 #include "localdb/store.h"
+#include "std_regex.h"
 #include "temp_dir.h"
 
 namespace tarnwell::app {
@@ -24,13 +24,8 @@ std::unique_ptr<App> newApp(const TempDir& dir) {
   return App::NewApp(std::move(options));
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
-TEST(LifecycleTest, FirstStartWritesConfigAndLogOwnerOnly) {
+// The owner-only modes of these files are lifecycle_linux_test.cc's: Wine keeps no access list.
+TEST(LifecycleTest, FirstStartWritesConfigAndLog) {
   TempDir dir;
   auto app = newApp(dir);
   ASSERT_FALSE(app->StartupError().has_value()) << app->StartupError()->Text();
@@ -43,12 +38,11 @@ TEST(LifecycleTest, FirstStartWritesConfigAndLogOwnerOnly) {
       std::regex(R"re(\{"instance_id":"([0-9a-f-]{36})","server":"","user_id":"","device_id":""\})re")))
       << config;
   EXPECT_EQ(base::ParseUUID(m[1].str()), m[1].str());
-  EXPECT_EQ(modeOf(config_dir), 0700u);
-  EXPECT_EQ(modeOf(config_dir + "/config.json"), 0600u);
-  EXPECT_EQ(modeOf(config_dir + "/desktop.log"), 0600u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(testing::Utf8Path(config_dir + "/desktop.log")));
   // No temporary file is left behind.
-  for (const auto& entry : std::filesystem::directory_iterator(config_dir)) {
-    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("config-")));
+  for (const auto& entry : std::filesystem::directory_iterator(testing::Utf8Path(config_dir))) {
+    EXPECT_THAT(testing::Utf8Of(entry.path().filename()),
+                ::testing::Not(::testing::StartsWith("config-")));
   }
   // A second start keeps the identifier.
   app.reset();
@@ -85,7 +79,7 @@ TEST(LifecycleTest, ConfigContentCases) {
     }
     std::string after = ReadFile(path);
     if (c.rewritten) {
-      EXPECT_THAT(after, ::testing::MatchesRegex(R"re(\{"instance_id":"[0-9a-f-]{36}",.*)re"));
+      EXPECT_THAT(after, testing::MatchesStdRegex(R"re(\{"instance_id":"[0-9a-f-]{36}",.*)re"));
       EXPECT_THAT(after, ::testing::Not(::testing::HasSubstr("extra")));
     } else {
       EXPECT_EQ(after, c.content);
@@ -94,7 +88,7 @@ TEST(LifecycleTest, ConfigContentCases) {
 }
 
 TEST(LifecycleTest, LogRotatesOnlyAboveFiveMiB) {
-  for (off_t size : {off_t{5242880}, off_t{5242881}}) {
+  for (int64_t size : {int64_t{5242880}, int64_t{5242881}}) {
     SCOPED_TRACE(size);
     TempDir dir;
     const std::string config_dir = dir.path() + "/Tarnwell";
@@ -114,7 +108,7 @@ TEST(LifecycleTest, LogRotatesOnlyAboveFiveMiB) {
 
 TEST(LifecycleTest, ProfileFileNames) {
   const std::string v0 = ProfileFileName("https://a.example", "u1", 0);
-  EXPECT_THAT(v0, ::testing::MatchesRegex("[0-9a-f]{64}\\.sqlite"));
+  EXPECT_THAT(v0, testing::MatchesStdRegex("[0-9a-f]{64}\\.sqlite"));
   EXPECT_EQ(ProfileFileName("https://a.example", "u1", 1), v0);
   EXPECT_EQ(ProfileFileName("https://a.example", "u1", 2),
             v0.substr(0, 64) + "-scope-v2.sqlite");

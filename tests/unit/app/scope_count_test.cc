@@ -2,6 +2,7 @@
 // server that can say what the reference server never does.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -94,6 +95,40 @@ TEST(ScopeCountTest, PagingThatDoesNotAdvanceIsRefused) {
     ASSERT_FALSE(refused.has_value()) << c.name;
     EXPECT_EQ(refused.error().Text(), "云端目录预检分页没有推进") << c.name;
   }
+}
+
+// The local side of the preview: what the sync would consider, with skipped names and links
+// never entered.
+TEST(ScopeCountTest, LocalCountSkipsWhatTheSyncSkipsAndNeverEntersALink) {
+  TempDir folder;
+  TempDir outside;
+  const std::string root = folder.path();
+  for (const char* dir : {"/a", "/a/b", "/a/b/\u6df1", "/empty", "/.tarnwell-recovery-1",
+                          "/.tarnwell-recovery-1/deep", "/~$lock-dir"}) {
+    std::filesystem::create_directory(Utf8Path(root + dir));
+  }
+  WriteFile(root + "/top.txt", "12345");
+  WriteFile(root + "/a/one", "1");
+  WriteFile(root + "/a/b/\u6df1/\u6587\u4ef6.txt", "1234567890");
+  // Skipped, and never counted: recovery copies, ignored names, and what is inside them.
+  WriteFile(root + "/.tarnwell-recovery-1/deep/x", "skipped");
+  WriteFile(root + "/~$lock-dir/y", "skipped");
+  WriteFile(root + "/a/Thumbs.db", "skipped");
+  WriteFile(root + "/a/.tarnwell-7.part", "skipped");
+  WriteFile(outside.path() + "/big", std::string(1000, 'x'));
+  const bool links =
+      MakeSymlink(Utf8Path(outside.path()), Utf8Path(root + "/a/link-dir"), true) &&
+      MakeSymlink(Utf8Path(outside.path() + "/big"), Utf8Path(root + "/link-file"), false);
+
+  ScriptedApp app(true, [](const HttpRequest& r) { return tree(r, 1, false); });
+  app.shell().AnswerFolder(root);
+  auto preview = app.app().PrepareSyncScope(kRoot);
+  ASSERT_TRUE(preview.has_value()) << preview.error().Text();
+  EXPECT_EQ(preview->LocalRoot, root);
+  EXPECT_EQ(preview->LocalFiles, 3);
+  EXPECT_EQ(preview->LocalDirs, 4);  // a, a/b, a/b/深, empty
+  EXPECT_EQ(preview->LocalBytes, 16);
+  if (!links) GTEST_SKIP() << "this system cannot make links (the rest passed)";
 }
 
 }  // namespace

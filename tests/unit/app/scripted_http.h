@@ -2,12 +2,6 @@
 // script. One connection at a time, one request per connection ("Connection: close").
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -18,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "unit/remote/script_socket.h"
+
 namespace tarnwell::testing {
+
+namespace sockets = remote::testing;
 
 struct HttpRequest {
   std::string method;
@@ -44,23 +42,13 @@ class ScriptedHttpServer {
   using Script = std::function<HttpReply(const HttpRequest&)>;
 
   explicit ScriptedHttpServer(Script script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = sockets::ListenLoopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedHttpServer() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
+    sockets::CloseSocket(listener_);
   }
   ScriptedHttpServer(const ScriptedHttpServer&) = delete;
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
@@ -82,35 +70,33 @@ class ScriptedHttpServer {
  private:
   void serve() {
     while (!stop_) {
-      pollfd waiting{listener_, POLLIN, 0};
-      if (::poll(&waiting, 1, 50) <= 0) continue;
-      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
+      if (!sockets::WaitReadable(listener_, 50)) continue;
+      sockets::Socket connection = sockets::AcceptConnection(listener_);
+      if (connection == sockets::kNoSocket) continue;
       handle(connection);
-      ::close(connection);
+      sockets::CloseSocket(connection);
     }
   }
 
-  static bool readMore(int fd, std::string& into) {
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, 5000) <= 0) return false;
+  static bool readMore(sockets::Socket fd, std::string& into) {
+    if (!sockets::WaitReadable(fd, 5000)) return false;
     char buffer[65536];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    long n = sockets::ReceiveSome(fd, buffer, sizeof buffer);
     if (n <= 0) return false;
     into.append(buffer, static_cast<size_t>(n));
     return true;
   }
 
-  static void sendAll(int fd, const std::string& data) {
+  static void sendAll(sockets::Socket fd, const std::string& data) {
     size_t sent = 0;
     while (sent < data.size()) {
-      ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      long n = sockets::SendSome(fd, data.data() + sent, data.size() - sent);
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }
   }
 
-  void handle(int fd) {
+  void handle(sockets::Socket fd) {
     std::string data;
     size_t end;
     while ((end = data.find("\r\n\r\n")) == std::string::npos) {
@@ -163,7 +149,7 @@ class ScriptedHttpServer {
   }
 
   Script script_;
-  int listener_ = -1;
+  sockets::Socket listener_ = sockets::kNoSocket;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -9,13 +9,13 @@
 #include "base/timefmt.h"
 #include "platform/credential_store.h"
 #include "scripted_server.h"
+#include "std_regex.h"
 #include "temp_dir.h"
 
 namespace tarnwell::app {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing::ReadFile;
 using testing::ScriptedServer;
 using testing::TempDir;
@@ -159,7 +159,8 @@ TEST_F(SessionFixture, RefreshForAnotherUserIsRefused) {
   refresh_user_ = "u2";
   auto changed = app->ChangePassword("old password", "a new password!");
   ASSERT_FALSE(changed);
-  EXPECT_THAT(changed.error().Text(), MatchesRegex("操作失败，请重试；本地参考码：[0-9a-f-]{36}"));
+  EXPECT_THAT(changed.error().Text(),
+              testing::MatchesStdRegex("操作失败，请重试；本地参考码：[0-9a-f-]{36}"));
   EXPECT_EQ(credentials_->Get("tarnwell-desktop", base_ + "|u1"), "refresh-1");
   EXPECT_THAT(ReadFile(dir_.path() + "/Tarnwell/desktop.log"),
               HasSubstr("refreshed session changed user identity"));

@@ -19,8 +19,8 @@ using testing::TempDir;
 
 std::set<std::string> Names(const std::string& folder) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(testing::Utf8Path(folder))) {
+    names.insert(testing::Utf8Of(entry.path().filename()));
   }
   return names;
 }
@@ -62,9 +62,12 @@ TEST(SingleInstanceTest, OwnerThatCannotBeReachedGivesAClearErrorAndNothingChang
   ASSERT_TRUE(owner);
   auto second = ClaimConfigFolder(dir.path(), "", std::chrono::milliseconds(300));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Text(), "another copy of tarnwell-desktop is running on " + dir.path() +
-                                       " and did not show its window: connect to the running "
-                                       "copy: No such file or directory");
+  // The cause's own text is the system's ("No such file or directory", "File not found").
+  EXPECT_TRUE(second.error().Text().starts_with(
+      "another copy of tarnwell-desktop is running on " + dir.path() +
+      " and did not show its window: connect to the running copy: "))
+      << second.error().Text();
+  EXPECT_TRUE(second.error().Is(std::errc::no_such_file_or_directory)) << second.error().Text();
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"desktop.lock"});
 }
 

@@ -1,7 +1,6 @@
 // Manual uploads and downloads against a scripted upload and content service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -140,43 +139,59 @@ TEST(UploadTest, HundredFilesEachCreateTheirOwnSession) {
   EXPECT_EQ(app.app().Status()->AttentionCount, 0);
 }
 
+// Uploads a, b, the entry `make` gives, and d: the batch stops at that entry, with a and b sent.
+void expectBatchStopsAt(const std::function<std::string(const std::string& dir)>& make) {
+  UploadService service;
+  service.instant = true;
+  ScriptedApp app(true, std::ref(service));
+  TempDir files;
+  WriteFile(files.path() + "/a.txt", "a");
+  WriteFile(files.path() + "/b.txt", "b");
+  WriteFile(files.path() + "/d.txt", "d");
+  std::vector<std::string> paths = {files.path() + "/a.txt", files.path() + "/b.txt",
+                                    make(files.path()), files.path() + "/d.txt"};
+  auto uploaded = app.app().UploadPaths(kDirectory, paths);
+  ASSERT_FALSE(uploaded.has_value());
+  EXPECT_THAT(uploaded.error().Text(), StartsWith(kGeneric));
+  auto creations = callsTo(app, "POST", "/api/v1/uploads");
+  ASSERT_EQ(creations.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(creations[1].body).at("name"), "b.txt");
+  // The refused file was never queued and the one after it was not touched.
+  EXPECT_EQ(app.app().Status()->PendingTransfers, 0);
+}
+
 TEST(UploadTest, BatchStopsAtTheFirstFileThatCannotBeUploaded) {
   struct Case {
     const char* name;
     std::function<std::string(const std::string& dir)> make;
   } cases[] = {
-      {"symbolic link",
-       [](const std::string& dir) {
-         std::filesystem::create_symlink(dir + "/a.txt", dir + "/link.txt");
-         return dir + "/link.txt";
-       }},
       {"directory",
        [](const std::string& dir) {
-         std::filesystem::create_directory(dir + "/folder");
+         std::filesystem::create_directory(testing::Utf8Path(dir + "/folder"));
          return dir + "/folder";
        }},
       {"missing file", [](const std::string& dir) { return dir + "/gone.txt"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UploadService service;
-    service.instant = true;
-    ScriptedApp app(true, std::ref(service));
-    TempDir files;
-    WriteFile(files.path() + "/a.txt", "a");
-    WriteFile(files.path() + "/b.txt", "b");
-    WriteFile(files.path() + "/d.txt", "d");
-    std::vector<std::string> paths = {files.path() + "/a.txt", files.path() + "/b.txt",
-                                      c.make(files.path()), files.path() + "/d.txt"};
-    auto uploaded = app.app().UploadPaths(kDirectory, paths);
-    ASSERT_FALSE(uploaded.has_value());
-    EXPECT_THAT(uploaded.error().Text(), StartsWith(kGeneric));
-    auto creations = callsTo(app, "POST", "/api/v1/uploads");
-    ASSERT_EQ(creations.size(), 2u);
-    EXPECT_EQ(nlohmann::json::parse(creations[1].body).at("name"), "b.txt");
-    // The refused file was never queued and the one after it was not touched.
-    EXPECT_EQ(app.app().Status()->PendingTransfers, 0);
+    expectBatchStopsAt(c.make);
   }
+}
+
+TEST(UploadTest, BatchStopsAtASymbolicLink) {
+  {
+    TempDir probe;
+    WriteFile(probe.path() + "/a.txt", "a");
+    if (!testing::MakeSymlink(testing::Utf8Path(probe.path() + "/a.txt"),
+                              testing::Utf8Path(probe.path() + "/link.txt"), false)) {
+      GTEST_SKIP() << "this system cannot make links";
+    }
+  }
+  expectBatchStopsAt([](const std::string& dir) {
+    EXPECT_TRUE(testing::MakeSymlink(testing::Utf8Path(dir + "/a.txt"),
+                                     testing::Utf8Path(dir + "/link.txt"), false));
+    return dir + "/link.txt";
+  });
 }
 
 TEST(UploadTest, OneProgressEventPerPartThenDone) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -92,6 +93,29 @@ TEST(OpenFileLinuxTest, NewContentIsPlacedWithoutEverReplacing) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"named.txt", "taken", "unnamed.txt"}));
+}
+
+TEST(OpenFileLinuxTest, AnAppendStreamIsOwnerOnlyAndWritesAtTheEnd) {
+  TempDir dir;
+  const std::string fresh = dir.path() + "/new.log";
+  const std::string existing = dir.path() + "/old.log";
+  WriteFile(existing, "kept\n");
+  ASSERT_EQ(::chmod(existing.c_str(), 0644), 0);
+  const mode_t old_mask = ::umask(0);
+  for (const std::string& path : {fresh, existing}) {
+    SCOPED_TRACE(path);
+    auto stream = OpenAppendStream(path);
+    ASSERT_TRUE(stream) << stream.error().Text();
+    std::fseek(*stream, 0, SEEK_SET);
+    std::fputs("line\n", *stream);
+    ASSERT_EQ(std::fclose(*stream), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(ReadFile(fresh), "line\n");
+  EXPECT_EQ(ReadFile(existing), "kept\nline\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <system_error>
 
 #include "platform/files.h"
@@ -139,6 +140,67 @@ TEST(OpenFileWindowsTest, NewContentIsPlacedWithoutEverReplacing) {
   ASSERT_TRUE(result);
   EXPECT_EQ(ReadAll(*result), "hello");
   EXPECT_FALSE(LinkInfo(temp));
+}
+
+std::string ContentOf(const std::string& path) {
+  auto file = File::OpenForReading(path);
+  return file ? ReadAll(*file) : "<" + file.error().Text() + ">";
+}
+
+TEST(OpenFileWindowsTest, AnAppendStreamWritesAtTheEndAndLeavesNewlinesAlone) {
+  WindowsTempDir dir;
+  const std::string path = dir / "\u65e5\u5fd7.log";
+  for (const char* line : {"first\n", "second\n"}) {
+    auto stream = OpenAppendStream(path);
+    ASSERT_TRUE(stream) << stream.error().Text();
+    ASSERT_EQ(std::fputs(line, *stream), 0);
+    ASSERT_EQ(std::fclose(*stream), 0);
+  }
+  EXPECT_EQ(ContentOf(path), "first\nsecond\n");  // binary: no "\r\n"
+
+  // Even after a seek, what it writes goes to the end.
+  auto stream = OpenAppendStream(path);
+  ASSERT_TRUE(stream) << stream.error().Text();
+  std::fseek(*stream, 0, SEEK_SET);
+  std::fputs("third\n", *stream);
+  std::fflush(*stream);
+  EXPECT_EQ(ContentOf(path), "first\nsecond\nthird\n");
+
+  // While it is open, the log can be renamed away (rotation) and the next one opened.
+  auto rotated = RenameReplacing(path, path + ".1");
+  ASSERT_TRUE(rotated) << rotated.error().Text();
+  auto next = OpenAppendStream(path);
+  ASSERT_TRUE(next) << next.error().Text();
+  std::fclose(*next);
+  std::fclose(*stream);
+  EXPECT_EQ(ContentOf(path + ".1"), "first\nsecond\nthird\n");
+  EXPECT_EQ(ContentOf(path), "");
+}
+
+TEST(OpenFileWindowsTest, AnAppendStreamNeedsItsFolder) {
+  WindowsTempDir dir;
+  auto stream = OpenAppendStream(dir / "missing\\x.log");
+  ASSERT_FALSE(stream);
+  EXPECT_TRUE(stream.error().Is(std::errc::no_such_file_or_directory)) << stream.error().Text();
+}
+
+TEST(OpenFileWindowsTest, RenameReplacingReplacesAFileInOneStep) {
+  WindowsTempDir dir;
+  const std::string target = dir / "config.json";
+  const std::string temp = dir / "config-\u00e9.tmp";
+  ASSERT_TRUE(WriteWindowsFile(target, "old"));
+  ASSERT_TRUE(WriteWindowsFile(temp, "new"));
+  auto replaced = RenameReplacing(temp, target);
+  ASSERT_TRUE(replaced) << replaced.error().Text();
+  EXPECT_EQ(ContentOf(target), "new");
+  EXPECT_EQ(GetFileAttributesW(WidePathOf(temp).c_str()), INVALID_FILE_ATTRIBUTES);
+
+  // To a free name it is a plain rename; a missing source is an error that says so.
+  ASSERT_TRUE(RenameReplacing(target, dir / "moved.json"));
+  EXPECT_EQ(ContentOf(dir / "moved.json"), "new");
+  auto missing = RenameReplacing(temp, target);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory)) << missing.error().Text();
 }
 
 }  // namespace
