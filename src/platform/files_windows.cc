@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/files.h"
 #include "platform/support_windows.h"
@@ -17,6 +18,16 @@ size_t rootLength(const std::string& path) {
     return share_end == std::string::npos ? path.size() : share_end + 1;
   }
   return path.starts_with("\\") ? 1 : 0;
+}
+
+base::Result<std::wstring> fullPathName(const std::wstring& path) {
+  DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return base::Fail(windows::SystemError(GetLastError()));
+  std::wstring full(size, L'\0');
+  size = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (size == 0 || size >= full.size()) return base::Fail(windows::SystemError(GetLastError()));
+  full.resize(size);
+  return full;
 }
 
 }  // namespace
@@ -54,16 +65,37 @@ base::Status MakePrivateDirectories(const std::string& directory) {
 base::Result<std::string> AbsolutePath(const std::string& path) {
   auto wide = windows::Wide(path);
   if (!wide) return std::unexpected(wide.error());
+  if (wide->empty())
+    return base::Fail(base::Error::WrapText(base::Error::FromErrno(EINVAL), "empty path"));
   std::replace(wide->begin(), wide->end(), L'/', L'\\');
-  DWORD size = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
-  if (size == 0) return base::Fail(windows::SystemError(GetLastError()));
-  std::wstring full(size, L'\0');
-  size = GetFullPathNameW(wide->c_str(), size, full.data(), nullptr);
-  if (size == 0 || size >= full.size()) return base::Fail(windows::SystemError(GetLastError()));
-  full.resize(size);
-  std::string absolute = windows::Utf8(full);
-  while (absolute.size() > rootLength(absolute) && absolute.back() == '\\') absolute.pop_back();
-  return absolute;
+  if (auto clean = windows::CleanAbsolute(*wide)) return windows::Utf8(*clean);
+  if (wide->starts_with(L"\\\\")) {
+    // "\\?\" and "\\.\" paths, which the system leaves as they are.
+    auto full = fullPathName(*wide);
+    if (!full) return std::unexpected(full.error());
+    std::string absolute = windows::Utf8(*full);
+    while (absolute.size() > rootLength(absolute) && absolute.back() == '\\') absolute.pop_back();
+    return absolute;
+  }
+  // Only the folder the path is relative to comes from the system: its rules would strip
+  // trailing dots and spaces from the names below it and take CON.txt for a device.
+  std::wstring relative_to = L".";  // the working folder
+  size_t rest = 0;
+  if (wide->size() >= 2 && (*wide)[1] == L':') {
+    relative_to = wide->substr(0, 2);  // "C:name": the working folder of that drive
+    rest = 2;
+  } else if (wide->starts_with(L"\\")) {
+    relative_to = L"\\";  // "\name": the root of the working folder's drive
+    rest = 1;
+  }
+  auto base = fullPathName(relative_to);
+  if (!base) return std::unexpected(base.error());
+  auto clean = windows::CleanAbsolute(*base + L"\\" + wide->substr(rest));
+  if (!clean) {
+    return base::Fail(base::Error::WrapText(base::Error::FromErrno(EINVAL),
+                                            "no drive or share path: " + windows::Utf8(*base)));
+  }
+  return windows::Utf8(*clean);
 }
 
 }  // namespace tarnwell::platform

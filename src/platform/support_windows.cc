@@ -7,13 +7,25 @@
 namespace tarnwell::platform::windows {
 namespace {
 
-// Paths from this long on need the prefix (CreateDirectoryW leaves room for an 8.3 name).
-constexpr size_t kClassicPathLimit = MAX_PATH - 12;
-
 bool IsDriveAbsolute(std::wstring_view path) {
   return path.size() >= 3 &&
          ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
          path[1] == L':' && path[2] == L'\\';
+}
+
+// Where the parts below the root begin: after "C:\" or "\\server\share\"; 0 for any other form.
+size_t RootLength(std::wstring_view path) {
+  if (IsDriveAbsolute(path)) return 3;
+  if (!path.starts_with(L"\\\\") || path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) {
+    return 0;
+  }
+  const size_t server_end = path.find(L'\\', 2);
+  if (server_end == std::wstring_view::npos || server_end == 2) return 0;
+  const size_t share_end = path.find(L'\\', server_end + 1);
+  const size_t share_size =
+      (share_end == std::wstring_view::npos ? path.size() : share_end) - server_end - 1;
+  if (share_size == 0) return 0;
+  return share_end == std::wstring_view::npos ? path.size() : share_end + 1;
 }
 
 }  // namespace
@@ -32,18 +44,44 @@ base::Result<std::wstring> Wide(std::string_view text) {
   return wide;
 }
 
+std::optional<std::wstring> CleanAbsolute(std::wstring_view path) {
+  std::wstring separated(path);
+  for (wchar_t& c : separated) {
+    if (c == L'/') c = L'\\';
+  }
+  const size_t root = RootLength(separated);
+  if (root == 0) return std::nullopt;
+  std::wstring clean = separated.substr(0, root);
+  if (clean.back() != L'\\') clean += L'\\';  // "\\server\share" alone
+  const size_t below = clean.size();
+  for (size_t begin = root; begin <= separated.size();) {
+    size_t end = separated.find(L'\\', begin);
+    if (end == std::wstring::npos) end = separated.size();
+    const std::wstring_view part = std::wstring_view(separated).substr(begin, end - begin);
+    if (part == L"..") {
+      // As the system's own rules do, never above the root.
+      const size_t cut = clean.size() > below ? clean.rfind(L'\\', clean.size() - 2) : below - 1;
+      clean.resize(cut + 1);
+    } else if (!part.empty() && part != L".") {
+      clean.append(part);
+      clean += L'\\';
+    }
+    begin = end + 1;
+  }
+  if (clean.size() > below) clean.pop_back();  // the root alone keeps its separator
+  return clean;
+}
+
 base::Result<std::wstring> WidePath(std::string_view path) {
   auto wide = Wide(path);
   if (!wide) return wide;
   for (wchar_t& c : *wide) {
     if (c == L'/') c = L'\\';
   }
-  if (wide->size() < kClassicPathLimit || wide->starts_with(L"\\\\?\\")) return wide;
-  if (IsDriveAbsolute(*wide)) return L"\\\\?\\" + *wide;
-  if (wide->starts_with(L"\\\\") && !wide->starts_with(L"\\\\.\\")) {
-    return L"\\\\?\\UNC\\" + wide->substr(2);
-  }
-  return wide;
+  auto clean = CleanAbsolute(*wide);
+  if (!clean) return wide;
+  if (IsDriveAbsolute(*clean)) return L"\\\\?\\" + *clean;
+  return L"\\\\?\\UNC\\" + clean->substr(2);
 }
 
 std::string Utf8(std::wstring_view text) {

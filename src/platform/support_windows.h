@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,8 +18,15 @@ namespace tarnwell::platform::windows {
 
 // UTF-16 for a call; ill-formed UTF-8 is refused (EILSEQ), never guessed at.
 base::Result<std::wstring> Wide(std::string_view text);
-// A path for a call: "/" becomes "\", and an absolute path too long for the classic limit gets
-// the "\\?\" prefix ("\\?\UNC\" for a share) so that it still works.
+// The drive ("C:\...") or share ("\\server\share\...") path with "\" separators and without
+// ".", ".." or empty parts, as the system's path rules would make it but with every name left
+// as it is; nullopt for any other form (relative, "\\?\", "\\.\").
+std::optional<std::wstring> CleanAbsolute(std::wstring_view path);
+// A path for a call: "/" becomes "\", and a drive or share path is given in its exact form,
+// cleaned and behind "\\?\" ("\\?\UNC\" for a share), whatever its length. The system's
+// path rules would otherwise strip trailing dots and spaces from its names and take CON, NUL,
+// COM1, CON.txt, ... for devices, and cut it at the classic length limit. Other forms (relative,
+// already "\\?\" or "\\.\") go as they are.
 base::Result<std::wstring> WidePath(std::string_view path);
 // UTF-8 of the system's text; an unpaired surrogate becomes U+FFFD.
 std::string Utf8(std::wstring_view text);

@@ -9,12 +9,15 @@
 
 #include "platform/file_identity.h"
 #include "platform/files.h"
+#include "support/special_files.h"
 #include "unit/platform/temp_dir_windows.h"
 
 namespace tarnwell::platform {
 namespace {
 
+using testing::ExactPath;
 using testing::MakeWindowsDirectory;
+using testing::WidePathOf;
 using testing::WindowsTempDir;
 using testing::WriteWindowsFile;
 
@@ -184,6 +187,69 @@ TEST(EntriesWindowsTest, PathsBeyondTheClassicLimit) {
   auto removed = RemoveTree(dir.path() + "\\" + std::string(40, 'd'));
   ASSERT_TRUE(removed) << removed.error().Text();
   EXPECT_FALSE(Exists(path));
+}
+
+// Names the system's path rules would alter: a device name (with an extension too), a trailing
+// period or space. Made by their exact paths, as another program can make them (or another
+// system, through a share), they are examined, read, renamed and removed by plain paths, as
+// named, also through a path with "/" and "." parts.
+TEST(EntriesWindowsTest, NamesThePathRulesWouldAlterAreReachedAsNamed) {
+  WindowsTempDir dir;
+  const std::string tree = dir / "tree";
+  ASSERT_TRUE(MakeDirectory(tree));
+  struct Case {
+    std::string name;
+    bool folder;
+  } cases[] = {{"CON.txt", false}, {"nul", false},    {"com1.tar.gz", false},
+               {"notes.", false},  {"trail ", false}, {"AUX", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tree + "\\" + c.name;
+    ASSERT_TRUE(c.folder ? MakeWindowsDirectory(ExactPath(path))
+                         : WriteWindowsFile(ExactPath(path), c.name));
+    auto folder = Directory::Open(tree);
+    ASSERT_TRUE(folder) << folder.error().Text();
+    auto entries = folder->List();
+    ASSERT_TRUE(entries) << entries.error().Text();
+    auto listed = std::find_if(entries->begin(), entries->end(),
+                               [&](const DirectoryEntry& entry) { return entry.name == c.name; });
+    ASSERT_NE(listed, entries->end());
+    const FileInfo::Kind kind = c.folder ? FileInfo::Kind::kDirectory : FileInfo::Kind::kRegular;
+    for (const std::string& way : {path, dir.path() + "/tree/./" + c.name}) {
+      auto info = LinkInfo(way);
+      ASSERT_TRUE(info) << way << ": " << info.error().Text();
+      EXPECT_EQ(info->kind, kind) << way;
+      EXPECT_EQ(info->index, listed->info->index) << way;
+    }
+    auto examined = folder->Examine(c.name);
+    ASSERT_TRUE(examined) << examined.error().Text();
+    EXPECT_EQ(examined->index, listed->info->index);
+    auto identity = FileIdentity(path);
+    ASSERT_TRUE(identity) << identity.error().Text();
+    EXPECT_EQ(*identity, FormatFileIdentity(listed->info->device, listed->info->index));
+    if (c.folder) {
+      auto inside = ListDirectory(path);
+      ASSERT_TRUE(inside) << inside.error().Text();
+      EXPECT_TRUE(inside->empty());
+    } else {
+      auto file = File::OpenNoFollow(path);
+      ASSERT_TRUE(file) << file.error().Text();
+      std::string content(64, '\0');
+      auto read = file->ReadAt(0, content.data(), content.size());
+      ASSERT_TRUE(read) << read.error().Text();
+      EXPECT_EQ(content.substr(0, *read), c.name);
+    }
+    // To another name the rules would alter, and back.
+    const std::string renamed = path + ".";
+    auto moved = RenameNoReplace(path, renamed);
+    ASSERT_TRUE(moved) << moved.error().Text();
+    EXPECT_FALSE(Exists(path));
+    EXPECT_TRUE(Exists(renamed));
+    ASSERT_TRUE(RenameNoReplace(renamed, path));
+  }
+  auto removed = RemoveTree(tree);
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(GetFileAttributesW(WidePathOf(ExactPath(tree)).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 // Names are compared without case: any spelling finds the entry, and the spelling on disk is

@@ -15,6 +15,7 @@
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "platform/writer_fence.h"
+#include "support/special_files.h"
 #include "support/temp_folder.h"
 #include "sync_fixture.h"
 #include "syncengine/fingerprint.h"
@@ -538,6 +539,7 @@ struct DirectoryRemovalCase {
   const char* name;
   std::function<void(SyncTest&)> change;  // what the user did after the mapping
   bool preserved;
+  std::string added = {};  // a file the change made below "docs", to be found in the kept copy
 };
 
 class DirectoryRemovalTest : public MaterializeTest,
@@ -556,7 +558,8 @@ TEST_P(DirectoryRemovalTest, RemovesUnchangedTreesAndPreservesChangedOnesWhole) 
   GetParam().change(*this);
   if (IsSkipped()) return;
 
-  ASSERT_TRUE(removeNode(engine, ctx, "docs").has_value());
+  auto removed = removeNode(engine, ctx, "docs");
+  ASSERT_TRUE(removed) << removed.error().Text();
 
   EXPECT_FALSE(Exists("docs"));
   EXPECT_EQ(Read("docs2"), "sibling");
@@ -569,6 +572,9 @@ TEST_P(DirectoryRemovalTest, RemovesUnchangedTreesAndPreservesChangedOnesWhole) 
   ASSERT_THAT(copies, SizeIs(1));
   EXPECT_TRUE(Exists(copies[0] + "/a.txt"));
   EXPECT_TRUE(Exists(copies[0] + "/sub/b.txt"));
+  if (!GetParam().added.empty()) {
+    EXPECT_EQ(Read(copies[0] + "/" + GetParam().added), "odd");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -588,6 +594,21 @@ INSTANTIATE_TEST_SUITE_P(
                                t.MakeDirectory("docs/a.txt");
                              },
                              true},
+        // Names Windows' path rules would alter (a device name, a trailing period or space),
+        // which the scan skips and another program can still make: the directory holding one
+        // must be examined as named.
+        DirectoryRemovalCase{"ReservedDeviceNameAdded",
+                             [](SyncTest& t) { t.Write("docs/sub/CON.txt", "odd"); }, true,
+                             "sub/CON.txt"},
+        DirectoryRemovalCase{"NameWithATrailingPeriodAdded",
+                             [](SyncTest& t) { t.Write("docs/notes.", "odd"); }, true, "notes."},
+        DirectoryRemovalCase{"ReservedFolderNameAdded",
+                             [](SyncTest& t) {
+                               ASSERT_TRUE(platform::MakeDirectory(
+                                   tarnwell::testing::ExactPath(t.Abs("docs/AUX"))));
+                               t.Write("docs/AUX/trail ", "odd");
+                             },
+                             true, "AUX/trail "},
         DirectoryRemovalCase{"LinkAdded",
                              [](SyncTest& t) {
                                if (!t.Symlink(t.base_dir, "docs/l"))

@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "platform/files.h"
+#include "support/special_files.h"
 #include "support/temp_folder.h"
 #include "syncengine/paths.h"
 
@@ -58,8 +59,9 @@ void SyncTest::SetUp() {
 
 void SyncTest::TearDown() {
   if (store) (void)store->Close();
-  std::error_code ec;
-  fs::remove_all(tarnwell::testing::Utf8Path(base_dir), ec);
+  // Through the platform layer on the exact path: std::filesystem's removal stops at names such
+  // as CON.txt on Windows.
+  (void)platform::RemoveTree(tarnwell::testing::ExactPath(base_dir));
 }
 
 std::string SyncTest::Abs(const std::string& relative) const {
@@ -67,13 +69,15 @@ std::string SyncTest::Abs(const std::string& relative) const {
 }
 
 void SyncTest::Write(const std::string& relative, const std::string& bytes) const {
-  std::ofstream out(tarnwell::testing::Utf8Path(Abs(relative)), std::ios::binary | std::ios::trunc);
+  std::ofstream out(tarnwell::testing::Utf8Path(tarnwell::testing::ExactPath(Abs(relative))),
+                    std::ios::binary | std::ios::trunc);
   out << bytes;
   ASSERT_TRUE(out.good()) << relative;
 }
 
 std::string SyncTest::Read(const std::string& relative) const {
-  std::ifstream in(tarnwell::testing::Utf8Path(Abs(relative)), std::ios::binary);
+  std::ifstream in(tarnwell::testing::Utf8Path(tarnwell::testing::ExactPath(Abs(relative))),
+                   std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();

@@ -29,6 +29,8 @@ class SyncTest : public ::testing::Test {
 
   // ---- The local tree ----
   std::string Abs(const std::string& relative) const;
+  // By the exact name (ExactPath), so that names the system's path rules would alter (CON.txt,
+  // notes.) are written and read as named.
   void Write(const std::string& relative, const std::string& bytes) const;
   std::string Read(const std::string& relative) const;
   bool Exists(const std::string& relative) const;
