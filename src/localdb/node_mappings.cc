@@ -284,6 +284,10 @@ Result<PendingPaths> Store::AllPendingPaths(const Context& ctx) {
                 paths.operations));
   TW_TRY(column("SELECT local_path FROM transfers WHERE status<'done' OR status>'done'",
                 paths.transfers));
+  TW_TRY(
+      column("SELECT DISTINCT node_id FROM operations WHERE status='pending' AND "
+             "kind='update_node'",
+             paths.moved_nodes));
   return paths;
 }
 

@@ -142,6 +142,7 @@ struct ExpectedWriteNote {
 struct PendingPaths {
   std::vector<std::string> operations;
   std::vector<std::string> transfers;
+  std::vector<std::string> moved_nodes;  // nodes with a rename or move queued and not sent
 };
 
 // What the status display shows as queued: pending operations, pending or running transfers.

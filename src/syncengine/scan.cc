@@ -62,11 +62,16 @@ base::Result<bool> pathBusy(const Engine& engine, const base::Context& ctx,
 base::Status enqueueScanned(const Engine& engine, const base::Context& ctx, const std::string& kind,
                             const std::string& node_id, const std::string& path,
                             int64_t base_lock_version, nlohmann::json& document) {
-  if (kind == kUpdateNode || kind == kTrashNode) {
+  // Looked up in the store only for a node known to have one: a scan may queue thousands.
+  if ((kind == kUpdateNode || kind == kTrashNode) &&
+      (engine.scanPending == nullptr || engine.scanPending->MayHaveQueuedMove(node_id))) {
     TW_TRY(engine.Store->DropPendingMoves(ctx, node_id, base_lock_version));
   }
   TW_TRY(enqueueOperationWithNode(engine, ctx, kind, node_id, path, base_lock_version, document));
-  if (engine.scanPending != nullptr) engine.scanPending->AddOperation(path);
+  if (engine.scanPending != nullptr) {
+    engine.scanPending->AddOperation(path);
+    if (kind == kUpdateNode) engine.scanPending->AddMove(node_id);
+  }
   return base::Ok();
 }
 
@@ -163,6 +168,9 @@ base::Result<bool> movedAwayByQueuedMove(const Engine& engine, const base::Conte
   if (identity == mapping.identity && sameFileMoved(mapping, observed)) return false;
   auto stored = storedMapping(engine, ctx, mapping);
   TW_TRY(stored);
+  if (engine.scanPending != nullptr && !engine.scanPending->MayHaveQueuedMove(stored->ID)) {
+    return false;
+  }
   auto queued = engine.Store->PendingMovePath(ctx, stored->ID);
   TW_TRY(queued);
   return !queued->empty() && Key(*queued) != mapping.key;
@@ -342,9 +350,17 @@ const scannedMapping* scanMappings::ByIdentity(std::string_view identity) const 
 }
 
 pendingPathIndex::pendingPathIndex(localdb::PendingPaths paths)
-    : operations_(std::move(paths.operations)), transfers_(std::move(paths.transfers)) {
+    : operations_(std::move(paths.operations)),
+      transfers_(std::move(paths.transfers)),
+      moved_nodes_(std::move(paths.moved_nodes)) {
   std::sort(operations_.begin(), operations_.end());
   std::sort(transfers_.begin(), transfers_.end());
+  std::sort(moved_nodes_.begin(), moved_nodes_.end());
+}
+
+bool pendingPathIndex::MayHaveQueuedMove(std::string_view node_id) const {
+  return std::binary_search(moved_nodes_.begin(), moved_nodes_.end(), node_id) ||
+         added_moves_.contains(node_id);
 }
 
 bool pendingPathIndex::Busy(std::string_view relative_path, std::string_view absolute_path) const {

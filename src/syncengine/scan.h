@@ -228,6 +228,10 @@ class pendingPathIndex {
     added_operations_.insert(std::move(relative_path));
   }
   void AddTransfer(std::string absolute_path) { added_transfers_.insert(std::move(absolute_path)); }
+  // Whether the node may have a rename or move queued and not sent (one queued by this scan
+  // included).
+  bool MayHaveQueuedMove(std::string_view node_id) const;
+  void AddMove(std::string node_id) { added_moves_.insert(std::move(node_id)); }
 
  private:
   struct textHash {
@@ -240,8 +244,10 @@ class pendingPathIndex {
   // when a large upload leaves tens of thousands queued.
   std::vector<std::string> operations_;
   std::vector<std::string> transfers_;
+  std::vector<std::string> moved_nodes_;
   textSet added_operations_;
   textSet added_transfers_;
+  textSet added_moves_;
 };
 
 // Brings the paths of mappings below a moved directory in line with their parents' paths, in

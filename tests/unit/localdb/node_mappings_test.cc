@@ -278,8 +278,11 @@ TEST_F(NodeMappingTest, PendingPathFollowsUnfinishedOperationsAndTransfers) {
     Operation op{id, id, "update_node", "n", "docs/a.txt", 0, "", "{}", "", "", ""};
     ASSERT_TRUE(store_->Enqueue(ctx_, op).has_value());
     EXPECT_TRUE(pending()) << verdict << " while pending";
+    // Only an unanswered move names its node as moving.
+    EXPECT_EQ(store_->AllPendingPaths(ctx_)->moved_nodes, std::vector<std::string>{"n"});
     ASSERT_TRUE(store_->CompleteOperation(ctx_, id, verdict, "{}").has_value());
     EXPECT_EQ(pending(), std::string(verdict) != "succeeded") << verdict;
+    EXPECT_TRUE(store_->AllPendingPaths(ctx_)->moved_nodes.empty());
     if (std::string(verdict) != "succeeded") {
       Raw().Exec("UPDATE operations SET status='succeeded'");
     }
