@@ -417,45 +417,65 @@ base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& c
                    [](const localdb::Node* a, const localdb::Node* b) {
                      return a->Path.size() < b->Path.size();
                    });
+  // Whether the entry followed its node to `to` (or already was there).
+  auto follow = [&](localdb::Node& mapping, const std::string& to) -> base::Result<bool> {
+    auto there = alreadyAtNextPath(engine, ctx, mapping, to);
+    TW_TRY(there);
+    auto local = *there ? base::Result<localMove>() : movableToNextPath(engine, ctx, mapping, to);
+    TW_TRY(local);
+    if (!*there && local->source.empty()) return false;
+    localdb::Node moved = mapping;
+    moved.Path = to;
+    moved.PathKey = Key(to);
+    auto done = *there ? base::Ok()
+                       : moveLocal(engine, ctx, mapping, moved, local->source, local->destination);
+    if (!done) {
+      return base::Fail(base::Error::Wrap(
+          done.error(), fmt::format("reconcile previous snapshot node {}", mapping.ID)));
+    }
+    if (mapping.Kind == kKindDirectory) {
+      const std::string from = mapping.Path;
+      renameSubtree(current, from, to);
+    } else {
+      mapping.Path = to;
+      mapping.PathKey = Key(to);
+    }
+    return true;
+  };
+  auto remove = [&](const localdb::Node& mapping) -> base::Status {
+    auto removed = removeNode(engine, ctx, mapping.ID);
+    if (!removed) {
+      return base::Fail(base::Error::Wrap(
+          removed.error(), fmt::format("reconcile previous snapshot node {}", mapping.ID)));
+    }
+    return base::Ok();
+  };
+  // Moves first, as the feed would have made them before a later removal: an entry that left a
+  // removed directory on the server is out of it before the directory goes. A move whose place
+  // is still taken waits for the removals, which may free it.
+  std::vector<std::pair<localdb::Node*, std::string>> waiting;
+  std::vector<localdb::Node*> dropped;
   for (localdb::Node* by_length : shortest_first) {
     localdb::Node& mapping = *by_length;
     if (mapping.Path.empty()) continue;
     const uint32_t found = next.Find(mapping.ID);
     const bool kept =
         found != snapshotTable::kNone && next.Mapped(found) && next.Kind(found) == mapping.Kind;
-    if (kept && next.Path(found) == mapping.Path) continue;
-    if (kept) {
-      const std::string to(next.Path(found));
-      auto there = alreadyAtNextPath(engine, ctx, mapping, to);
-      TW_TRY(there);
-      auto local = *there ? base::Result<localMove>() : movableToNextPath(engine, ctx, mapping, to);
-      TW_TRY(local);
-      if (*there || !local->source.empty()) {
-        localdb::Node moved = mapping;
-        moved.Path = to;
-        moved.PathKey = Key(to);
-        auto done = *there
-                        ? base::Ok()
-                        : moveLocal(engine, ctx, mapping, moved, local->source, local->destination);
-        if (!done) {
-          return base::Fail(base::Error::Wrap(
-              done.error(), fmt::format("reconcile previous snapshot node {}", mapping.ID)));
-        }
-        if (mapping.Kind == kKindDirectory) {
-          const std::string from = mapping.Path;
-          renameSubtree(current, from, to);
-        } else {
-          mapping.Path = to;
-          mapping.PathKey = Key(to);
-        }
-        continue;
-      }
+    if (!kept) {
+      dropped.push_back(&mapping);
+      continue;
     }
-    auto removed = removeNode(engine, ctx, mapping.ID);
-    if (!removed) {
-      return base::Fail(base::Error::Wrap(
-          removed.error(), fmt::format("reconcile previous snapshot node {}", mapping.ID)));
-    }
+    if (next.Path(found) == mapping.Path) continue;
+    const std::string to(next.Path(found));
+    auto followed = follow(mapping, to);
+    TW_TRY(followed);
+    if (!*followed) waiting.emplace_back(&mapping, to);
+  }
+  for (const localdb::Node* mapping : dropped) TW_TRY(remove(*mapping));
+  for (auto& [mapping, to] : waiting) {
+    auto followed = follow(*mapping, to);
+    TW_TRY(followed);
+    if (!*followed) TW_TRY(remove(*mapping));
   }
   return base::Ok();
 }

@@ -488,6 +488,39 @@ TEST_F(SnapshotTest, RebuildMovesAnOwnNewFileTheServerMovedElsewhere) {
   EXPECT_EQ(Mapping("n")->FileIdentity, identity);
 }
 
+// On the server a file moved out of a folder that was then removed, and another took the name
+// of a removed file, while the user made a new folder in the removed one: a rebuild moves the
+// files first and removes after, as the feed would have, so neither is fetched again and the
+// kept folder holds only what the user made there.
+TEST_F(SnapshotTest, RebuildMovesEntriesBeforeItRemovesWhatTheyLeaveOrTake) {
+  server.AddDirectory("d", "root", "Doc2");
+  server.AddFile("f", "d", "data.txt", "data");
+  server.AddFile("x", "root", "x.txt", "x");
+  server.AddFile("y", "root", "y.txt", "y");
+  Bootstrap();
+  MakeDirectory("Doc2/b");
+  const std::string data_identity = fileIdentity(Abs("Doc2/data.txt")).value();
+  const std::string y_identity = fileIdentity(Abs("y.txt")).value();
+  server.nodes["f"].ParentID = "root";
+  server.nodes["d"].TrashState = "trashed";
+  server.nodes["x"].TrashState = "trashed";
+  server.nodes["y"].Name = "x.txt";
+  server.downloads.clear();
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  EXPECT_THAT(server.downloads, IsEmpty());
+  ASSERT_TRUE(Mapping("f").has_value());
+  EXPECT_EQ(Mapping("f")->FileIdentity, data_identity);
+  ASSERT_TRUE(Mapping("y").has_value());
+  EXPECT_EQ(Mapping("y")->FileIdentity, y_identity);
+  EXPECT_EQ(Read("x.txt"), "y");
+  auto copies = RecoveryCopies();
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_THAT(Tree(), ElementsAre(copies[0] + "/", copies[0] + "/b/", "data.txt", "x.txt"));
+}
+
 // The user renamed an empty synced folder; the scan queued the rename, which is not sent yet,
 // and the user then put a new file in the folder. A rebuild meets the folder under its old
 // name: it is the folder the scan already took it for, not a new one that got a freed identity,
