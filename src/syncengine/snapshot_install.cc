@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/uuid.h"
 #include "localdb/store.h"
 #include "platform/memory.h"
 #include "syncengine/fingerprint.h"
@@ -363,6 +364,23 @@ base::Result<localMove> movableToNextPath(const Engine& engine, const base::Cont
   return localMove{*source, *spelled};
 }
 
+// Renames the entry at `source` to a temporary name beside it and gives the move from there to
+// `to`, whose folders are made now that the old name is free.
+base::Result<localMove> asideForMove(const Engine& engine, const base::Context& ctx,
+                                     const std::string& source, const std::string& to) {
+  const std::string parent = parentPath(source);
+  const std::string name = kRenamePrefix + base::NewUUID();
+  const std::string aside = parent.empty() ? name : parent + "/" + name;
+  auto from = Absolute(engine.Root, source);
+  TW_TRY(from);
+  auto temporary = Absolute(engine.Root, aside);
+  TW_TRY(temporary);
+  TW_TRY_WRAP(renameNoReplace(*from, *temporary), "move local node out of the way");
+  auto spelled = placeLocal(engine, ctx, to, true);
+  TW_TRY(spelled);
+  return localMove{aside, *spelled};
+}
+
 // Whether the local entry of `mapping` is already at `to`, where the next mappings place it: the
 // user renamed or moved it here the same way (this device's own operation, whose event had not
 // come back), in any spelling of that path. An entry still under the mapped name when the server
@@ -427,6 +445,13 @@ base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& c
     localdb::Node moved = mapping;
     moved.Path = to;
     moved.PathKey = Key(to);
+    if (!*there && local->destination.starts_with(local->source + "/")) {
+      // Into a new folder that has the entry's old name (the server renamed it and put it
+      // there): out of the way under a temporary name first, so that the folder can be made.
+      auto aside = asideForMove(engine, ctx, local->source, to);
+      TW_TRY(aside);
+      *local = std::move(*aside);
+    }
     auto done = *there ? base::Ok()
                        : moveLocal(engine, ctx, mapping, moved, local->source, local->destination);
     if (!done) {

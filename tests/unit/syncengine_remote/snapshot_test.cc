@@ -521,6 +521,28 @@ TEST_F(SnapshotTest, RebuildMovesEntriesBeforeItRemovesWhatTheyLeaveOrTake) {
   EXPECT_THAT(Tree(), ElementsAre(copies[0] + "/", copies[0] + "/b/", "data.txt", "x.txt"));
 }
 
+// On the server a folder was renamed and put into a new folder of its old name. A rebuild moves
+// the folder there through a temporary name (a folder cannot go into itself) instead of failing
+// at it on every attempt, and nothing inside is fetched again.
+TEST_F(SnapshotTest, RebuildMovesAFolderIntoANewFolderOfItsOldName) {
+  server.AddDirectory("n1", "root", "notes");
+  server.AddFile("f", "n1", "b.bin", "inside");
+  Bootstrap();
+  const std::string identity = fileIdentity(Abs("notes/b.bin")).value();
+  server.AddDirectory("n2", "root", "notes");
+  server.nodes["n1"].Name = "a";
+  server.nodes["n1"].ParentID = "n2";
+  server.downloads.clear();
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  EXPECT_THAT(Tree(), ElementsAre("notes/", "notes/a/", "notes/a/b.bin"));
+  EXPECT_THAT(server.downloads, IsEmpty());
+  ASSERT_TRUE(Mapping("f").has_value());
+  EXPECT_EQ(Mapping("f")->FileIdentity, identity);
+}
+
 // The user renamed an empty synced folder; the scan queued the rename, which is not sent yet,
 // and the user then put a new file in the folder. A rebuild meets the folder under its old
 // name: it is the folder the scan already took it for, not a new one that got a freed identity,
