@@ -396,15 +396,20 @@ base::Result<bool> alreadyAtNextPath(const Engine& engine, const base::Context& 
   auto target = Absolute(engine.Root, *spelled);
   TW_TRY(target);
   auto left = leftItsPlace(*target, mapping.FileIdentity);
-  if (!left) return false;
-  if (*left && mapping.Kind == kKindFile) {
-    // A stop while an earlier rebuild had set the moved file aside at its new place (to put new
-    // content there) left it under a temporary name beside that place: it goes back.
-    auto occupant = examineEntry(*target);
-    TW_TRY(occupant);
-    if (!occupant->has_value()) return putBackSetAside(*target, mapping.FileIdentity);
-  }
-  return !*left;
+  return left && !*left;
+}
+
+// Whether a stop while an earlier rebuild had set the moved file aside at its new place (to put
+// new content there) left it under a temporary name beside that free place: it goes back.
+base::Result<bool> setAsideAtNextPath(const Engine& engine, const base::Context& ctx,
+                                      const localdb::Node& mapping, const std::string& to) {
+  if (mapping.Kind != kKindFile || mapping.FileIdentity.empty()) return false;
+  auto spelled = placeLocal(engine, ctx, to, false);
+  if (!spelled) return false;
+  auto target = Absolute(engine.Root, *spelled);
+  TW_TRY(target);
+  if (!missingEntry(*target)) return false;
+  return putBackSetAside(*target, mapping.FileIdentity);
 }
 
 // The mappings at or below `from` take the path below `to` instead.
@@ -441,7 +446,13 @@ base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& c
     TW_TRY(there);
     auto local = *there ? base::Result<localMove>() : movableToNextPath(engine, ctx, mapping, to);
     TW_TRY(local);
-    if (!*there && local->source.empty()) return false;
+    if (!*there && local->source.empty()) {
+      // Gone from its old place too: looked for beside the new one only now, as that reads the
+      // folder.
+      there = setAsideAtNextPath(engine, ctx, mapping, to);
+      TW_TRY(there);
+      if (!*there) return false;
+    }
     localdb::Node moved = mapping;
     moved.Path = to;
     moved.PathKey = Key(to);
