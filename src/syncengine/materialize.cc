@@ -120,6 +120,33 @@ base::Status clearedForDownload(const Engine& engine, const base::Context& ctx,
   return quarantine(engine, ctx, node.Path);
 }
 
+// An editor's save with a backup renamed another mapped file to `path` and put a new file at that
+// mapping's place: the scan takes the new file for that node's next version and the one here for
+// a new file, so the identity the mapping still names is no longer its entry's. Forgotten, so
+// that the file here can be replaced like any other of this device's own uploads.
+base::Status forgetBackupIdentity(const Engine& engine, const base::Context& ctx,
+                                  const std::string& path, const localdb::Node& node) {
+  auto here = fileIdentity(path);
+  if (!here) return base::Ok();
+  auto other = engine.Store->NodeByFileIdentity(ctx, *here);
+  if (!other) {
+    if (other.error().Is(localdb::ErrNotFound)) return base::Ok();
+    return base::Fail(other.error());
+  }
+  if (other->ID == node.ID || other->Kind != "file" || other->Path.empty()) return base::Ok();
+  auto place = resolveLocal(engine, other->Path);
+  if (!place) return base::Ok();
+  auto at_place = examineEntry(*place);
+  if (!at_place || !at_place->has_value() || !isRegular(**at_place) ||
+      identityOf(**at_place) == *here) {
+    return base::Ok();
+  }
+  localdb::Node forgotten = std::move(*other);
+  forgotten.FileIdentity.clear();
+  forgotten.ModifiedNS = 0;
+  return engine.Store->UpsertNode(ctx, forgotten);
+}
+
 // Clears the way for a download. Returns true when the file there already is the remote one.
 base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& ctx,
                                      const std::string& path, localdb::Node& node,
@@ -196,6 +223,7 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
     auto sent = uploadedFromHere(engine, ctx, path, digest->sha256, node.ID);
     TW_TRY(sent);
     if (*sent) {
+      TW_TRY(forgetBackupIdentity(engine, ctx, path, node));
       localdb::Node uploaded = node;
       uploaded.SizeBytes = digest->size;
       uploaded.SHA256 = digest->sha256;

@@ -323,30 +323,40 @@ TEST_F(MaterializeTest, EditOfAnOwnDownloadOfNewerContentLeftUnmappedByAStopIsKe
   }
 }
 
-// An editor's save with a backup renamed a synced file to doc.txt~ (which this device then sent
-// as a new file) before the mapping learned the file's new identity; the server now has newer
-// content for that new node. The file there is this device's own upload, but also the entry
-// another mapping names, so it is not removed: the download must still find its place free
-// instead of failing on every attempt. The old content is kept, and the new one arrives.
-TEST_F(MaterializeTest, OwnUploadThatIsAnotherMappingsEntryNeverBlocksTheDownload) {
-  Write("doc.txt", "version one");
-  localdb::Node doc = FileMapping("f", "doc.txt", "version one");
-  doc.FileIdentity = fileIdentity(Abs("doc.txt")).value();
-  doc.ModifiedNS = Info("doc.txt").modified_ns;
-  Map(doc);
-  ASSERT_EQ(::rename(Abs("doc.txt").c_str(), Abs("doc.txt~").c_str()), 0);
-  Write("doc.txt", "version two");
-  RecordSentVersion("doc.txt~", "root", "", "version one");
-  server.AddFile("b", "root", "doc.txt~", "backup, edited elsewhere");
-  localdb::Node backup = FileMapping("b", "doc.txt~", "backup, edited elsewhere");
+// This device sent doc.txt~ as a new file, and the server now has newer content for that node;
+// the file there still has the identity another mapping names. After an editor's save with a
+// backup (the mapped file renamed to doc.txt~, a new doc.txt at its place) it is not that
+// mapping's entry any more: this device's own upload, replaced without a copy. With that
+// mapping's place empty it is that mapping's file moved here: it is not removed, but the
+// download must still find its place free instead of failing on every attempt, so it is kept
+// aside.
+TEST_F(MaterializeTest, OwnUploadThatHasAnotherMappingsIdentityNeverBlocksTheDownload) {
+  for (bool backup : {true, false}) {
+    SCOPED_TRACE(backup ? "saved with a backup" : "moved here");
+    Write("doc.txt", "version one");
+    localdb::Node doc = FileMapping("f", "doc.txt", "version one");
+    doc.FileIdentity = fileIdentity(Abs("doc.txt")).value();
+    doc.ModifiedNS = Info("doc.txt").modified_ns;
+    Map(doc);
+    ASSERT_EQ(::rename(Abs("doc.txt").c_str(), Abs("doc.txt~").c_str()), 0);
+    if (backup) Write("doc.txt", "version two");
+    RecordSentVersion("doc.txt~", "root", "", "version one");
+    server.AddFile("b", "root", "doc.txt~", "backup, edited elsewhere");
+    localdb::Node sent = FileMapping("b", "doc.txt~", "backup, edited elsewhere");
 
-  auto done = materialize(engine, ctx, backup, nullptr);
-  ASSERT_TRUE(done.has_value()) << done.error().Text();
+    auto done = materialize(engine, ctx, sent, nullptr);
+    ASSERT_TRUE(done.has_value()) << done.error().Text();
 
-  EXPECT_EQ(Read("doc.txt~"), "backup, edited elsewhere");
-  auto copies = RecoveryCopies();
-  ASSERT_THAT(copies, SizeIs(1));
-  EXPECT_EQ(Read(copies[0]), "version one");
+    EXPECT_EQ(Read("doc.txt~"), "backup, edited elsewhere");
+    auto copies = RecoveryCopies();
+    if (backup) {
+      EXPECT_THAT(copies, IsEmpty());
+    } else {
+      ASSERT_THAT(copies, SizeIs(1));
+      EXPECT_EQ(Read(copies[0]), "version one");
+    }
+    for (const std::string& name : Tree()) ASSERT_TRUE(platform::RemoveFile(Abs(name)));
+  }
 }
 
 TEST_F(MaterializeTest, CollisionsWithOtherKindsMoveNothing) {
