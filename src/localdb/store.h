@@ -154,10 +154,6 @@ class Store {
                                         std::string_view sha256, base::Time done_since);
   // The local paths of new files sent into the directory `parent_id` with this content:
   // unfinished with a server session, or done at or after `done_since`.
-  // The local paths of new files sent into any directory with this content, the same way.
-  base::Result<std::vector<std::string>> SentNewFilesWithContent(const base::Context& ctx,
-                                                                 std::string_view sha256,
-                                                                 base::Time done_since);
   base::Result<std::vector<std::string>> SentNewFileUploads(const base::Context& ctx,
                                                             std::string_view parent_id,
                                                             std::string_view sha256,

@@ -249,25 +249,28 @@ base::Result<bool> ownUploadRenamed(const Engine& engine, const base::Context& c
   auto absolute = Absolute(engine.Root, local_path);
   TW_TRY(absolute);
   if (!missingEntry(*absolute)) return false;
-  auto directory = examineEntry(directoryOf(*absolute));
-  if (!directory || !directory->has_value() || !isDirectory(**directory)) return false;
-  auto sent =
-      engine.Store->SentNewFilesWithContent(ctx, mapping.SHA256, base::Now() - kRecentUpload);
+  auto sent = engine.Store->SentNewFileUploads(ctx, mapping.ParentID, mapping.SHA256,
+                                               base::Now() - kRecentUpload);
   TW_TRY(sent);
-  if (sent->empty()) return false;
-  // The one unmapped file of that content, and it must be a file sent.
-  auto found = unmapped.fileWithContent(mapping.SizeBytes, mapping.SHA256, 0);
-  TW_TRY(found);
-  if (!found->has_value()) return false;
-  const std::string path = engine.Root + "/" + std::string((*found)->path);
-  if (std::find(sent->begin(), sent->end(), path) == sent->end()) return false;
-  auto reached = uploadedFromHere(engine, ctx, path, mapping.SHA256, mapping.ID);
-  TW_TRY(reached);
-  if (!*reached) return false;
-  TW_TRY_WRAP(renameNoReplace(path, *absolute), "move own upload as on the server");
-  mapping.FileIdentity = unmapped.identity(**found);
-  mapping.ModifiedNS = (*found)->mtime;
-  return true;
+  for (const std::string& path : *sent) {
+    if (!path.starts_with(engine.Root + "/") || directoryOf(path) != directoryOf(*absolute)) {
+      continue;
+    }
+    // The one unmapped file of that content, and it must be the file sent.
+    auto found = unmapped.fileWithContent(mapping.SizeBytes, mapping.SHA256, 0);
+    TW_TRY(found);
+    if (!found->has_value() || engine.Root + "/" + std::string((*found)->path) != path) {
+      return false;
+    }
+    auto reached = uploadedFromHere(engine, ctx, path, mapping.SHA256, mapping.ID);
+    TW_TRY(reached);
+    if (!*reached) return false;
+    TW_TRY_WRAP(renameNoReplace(path, *absolute), "rename own upload as on the server");
+    mapping.FileIdentity = unmapped.identity(**found);
+    mapping.ModifiedNS = (*found)->mtime;
+    return true;
+  }
+  return false;
 }
 
 base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& ctx,

@@ -126,8 +126,8 @@ base::Result<bool> ownUploadMovedOrGone(const Engine& engine, const base::Contex
                                         unmappedEntries& unmapped);
 
 // Whether a remote file new to the mappings is this device's own upload of a new file that the
-// server renamed or moved before the word came back: nothing is at `local_path`, the file sent
-// is still where it was sent from, the one unmapped file with the node's content, and the upload
+// server renamed before the word came back: nothing is at `local_path`, the file sent is still
+// where it was sent from in the same folder, unmapped, with the node's content, and the upload
 // reached the server (done here, or completed into this node by the server's word). The file then
 // takes the node's name and the mapping its identity and time, instead of the node being fetched
 // beside it and the file being sent again as another new one.

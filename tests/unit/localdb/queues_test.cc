@@ -243,12 +243,6 @@ TEST_F(QueueTest, SentNewFileUploadsNamesOnlyWhatReachedTheServer) {
   ASSERT_TRUE(sent.has_value());
   std::sort(sent->begin(), sent->end());
   EXPECT_EQ(*sent, (std::vector<std::string>{"/root/done", "/root/running"}));
-  // The same, into any directory.
-  auto anywhere = store_->SentNewFilesWithContent(ctx_, "sha", *since);
-  ASSERT_TRUE(anywhere.has_value());
-  std::sort(anywhere->begin(), anywhere->end());
-  EXPECT_EQ(*anywhere,
-            (std::vector<std::string>{"/root/done", "/root/elsewhere", "/root/running"}));
 }
 
 TEST_F(QueueTest, CountsSplitQueuedWorkFromAttention) {

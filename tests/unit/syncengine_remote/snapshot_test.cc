@@ -468,26 +468,6 @@ TEST_F(SnapshotTest, RebuildRenamesAnOwnNewFileTheServerRenamed) {
   }
 }
 
-// The same when the server moved the new file into another folder: the file sent follows it.
-TEST_F(SnapshotTest, RebuildMovesAnOwnNewFileTheServerMovedElsewhere) {
-  server.AddDirectory("made", "root", "made");
-  server.AddDirectory("other", "root", "other");
-  Bootstrap();
-  Write("made/f3.txt", "sent");
-  const std::string identity = fileIdentity(Abs("made/f3.txt")).value();
-  RecordSentVersion("made/f3.txt", "made", "", "sent");
-  server.AddFile("n", "other", "notes.txt", "sent");
-  server.downloads.clear();
-  SetStatus("rebuild_required");
-
-  Bootstrap();
-
-  EXPECT_THAT(Tree(), ElementsAre("made/", "other/", "other/notes.txt"));
-  EXPECT_THAT(server.downloads, IsEmpty());
-  ASSERT_TRUE(Mapping("n").has_value());
-  EXPECT_EQ(Mapping("n")->FileIdentity, identity);
-}
-
 // On the server a file moved out of a folder that was then removed, and another took the name
 // of a removed file, while the user made a new folder in the removed one: a rebuild moves the
 // files first and removes after, as the feed would have, so neither is fetched again and the
