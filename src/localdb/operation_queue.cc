@@ -81,12 +81,10 @@ Result<std::string> Store::PendingMovePath(const Context& ctx, std::string_view 
 Status Store::DropPendingMoves(const Context& ctx, std::string_view node_id,
                                int64_t base_lock_version) {
   LOCALDB_TRY(lease, acquire(ctx), "drop queued moves");
-  LOCALDB_TRY(query,
-              lease->conn().Query("DELETE FROM operations WHERE status='pending' AND "
-                                  "kind='update_node' AND node_id=? AND base_lock_version=?",
-                                  node_id, base_lock_version),
+  TW_TRY_WRAP(lease->conn().Run("DELETE FROM operations WHERE status='pending' AND "
+                                "kind='update_node' AND node_id=? AND base_lock_version=?",
+                                node_id, base_lock_version),
               "drop queued moves");
-  TW_TRY_WRAP(query->Run(), "drop queued moves");
   return base::Ok();
 }
 

@@ -88,11 +88,6 @@ base::Result<std::optional<localdb::Node>> mappingOf(const Engine& engine, const
   return base::Fail(mapping.error());
 }
 
-std::string lastElement(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string joinedPath(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
 }
@@ -258,7 +253,7 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
   TW_TRY(destination);
   if (moved && Key(*destination) == Key(source)) {
     // A new spelling of the same name: the entry found under it is the source itself.
-    *destination = joinedPath(parentPath(source), lastElement(next.Path));
+    *destination = joinedPath(parentPath(source), std::string(lastName(next.Path)));
   }
   if (moved) {
     auto relocated = moveLocal(engine, ctx, *current, next, source, *destination);

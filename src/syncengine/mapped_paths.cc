@@ -12,11 +12,6 @@
 namespace tarnwell::syncengine {
 namespace {
 
-std::string_view lastElement(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string_view parentOf(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
@@ -42,7 +37,7 @@ base::Status repairMappedPaths(const Engine& engine, const base::Context& ctx,
       if (node.path.empty() || node.parent >= nodes.size() || node.parent == i) continue;
       const scannedMapping& parent_node = nodes[node.parent];
       if (parent_node.kind() != kKindDirectory || parentOf(node.path) == parent_node.path) continue;
-      auto joined = Join(parent_node.path, lastElement(node.path));
+      auto joined = Join(parent_node.path, lastName(node.path));
       if (!joined) continue;  // the event that brings the node again reports it
       std::string key = Key(*joined);
       if (keys.empty()) {

@@ -26,12 +26,6 @@ namespace {
 // A changed file is read only once it has held still this long.
 constexpr int64_t kSettleNS = 2'000'000'000;
 
-// Everything after the last "/".
-std::string_view lastElement(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // The mapped directory that is (or becomes) the parent of `path`, or null.
 const scannedMapping* mappedParent(const scanMappings& mappings, std::string_view path) {
   const scannedMapping* parent = mappings.ByKey(Key(parentPath(path)));
@@ -191,7 +185,7 @@ base::Status compareObserved(const Engine& engine, const base::Context& ctx, sca
         return queueFile(engine, ctx, mappings, "", "", observed);
       }
     }
-    if (lastElement(mapping.path) != lastElement(observed.path)) {
+    if (lastName(mapping.path) != lastName(observed.path)) {
       // The name changed only in letter case: the server must learn the new spelling. (A
       // change of case in an ancestor is that ancestor's own rename.)
       TW_TRY(queueMove(engine, ctx, mappings, mapping, observed));
@@ -458,7 +452,7 @@ base::Status queueDirectory(const Engine& engine, const base::Context& ctx,
   if (*busy) return base::Ok();
   auto parent_id = mappedID(engine, ctx, *parent);
   TW_TRY(parent_id);
-  nlohmann::json document = {{"parent_id", *parent_id}, {"name", lastElement(observed.path)}};
+  nlohmann::json document = {{"parent_id", *parent_id}, {"name", lastName(observed.path)}};
   return enqueueScanned(engine, ctx, kCreateDirectory, base::NewUUID(), std::string(observed.path),
                         0, document);
 }
@@ -474,7 +468,7 @@ base::Status queueMove(const Engine& engine, const base::Context& ctx, const sca
   TW_TRY(parent_id);
   auto stored = storedMapping(engine, ctx, previous);
   TW_TRY(stored);
-  nlohmann::json document = {{"parent_id", *parent_id}, {"name", lastElement(observed.path)}};
+  nlohmann::json document = {{"parent_id", *parent_id}, {"name", lastName(observed.path)}};
   return enqueueScanned(engine, ctx, kUpdateNode, stored->ID, std::string(observed.path),
                         stored->LockVersion, document);
 }

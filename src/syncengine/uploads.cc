@@ -31,11 +31,6 @@ base::Error nameRefused(const base::Error& err) {
   return base::Error::WrapText(base::Error::Join({ErrServerNameRefused, err}), err.Text());
 }
 
-std::string lastElement(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The node was renamed on the server since (by another device) and its event already brought
 // it here under the new name: the file sent is then a second copy of it. It goes if it still
 // holds exactly what was sent (set aside and compared first); an edit made since stays where the
@@ -73,7 +68,7 @@ base::Status applyServerName(const Engine& engine, const base::Context& ctx,
     return base::Fail(
         base::Error::Wrap(valid.error(), "server assigned a Windows-incompatible upload name"));
   }
-  if (node->Name == lastElement(transfer.LocalPath)) return base::Ok();
+  if (node->Name == lastName(transfer.LocalPath)) return base::Ok();
   // Gone since it was sent: no name to apply; the scan meets whatever the user made of it.
   if (missingEntry(transfer.LocalPath)) return base::Ok();
   const std::string target = directoryOf(transfer.LocalPath) + "/" + node->Name;
