@@ -112,10 +112,13 @@ base::Result<bool> editOfOwnContent(const Engine& engine, const base::Context& c
   return false;
 }
 
-// After a replaced file was removed: a file left at the place (another mapping names it, so the
-// removal left it) is kept aside, so that the download never meets an occupied place.
-base::Status clearedForDownload(const Engine& engine, const base::Context& ctx,
-                                const std::string& path, const localdb::Node& node) {
+// Removes the file at `path`, the node's place, when it still holds `replaced`'s content, for the
+// node's download. A file left there (another mapping names it, so the removal leaves it) is kept
+// aside, so that the download never meets an occupied place.
+base::Status replaceForDownload(const Engine& engine, const base::Context& ctx,
+                                const std::string& path, const localdb::Node& node,
+                                const localdb::Node& replaced, std::string_view what) {
+  TW_TRY_WRAP(removeFileUnlessChanged(engine, ctx, replaced, node.Path), std::string(what));
   if (missingEntry(path)) return base::Ok();
   return quarantine(engine, ctx, node.Path);
 }
@@ -184,9 +187,7 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
     case Existing::kReplaceUnchanged:
       // Set aside and compared again before it goes, so that an edit made since the comparison
       // above is kept as a recovery copy instead of being deleted with the old version.
-      TW_TRY_WRAP(removeFileUnlessChanged(engine, ctx, *current, node.Path),
-                  "replace unchanged local file");
-      TW_TRY(clearedForDownload(engine, ctx, path, node));
+      TW_TRY(replaceForDownload(engine, ctx, path, node, *current, "replace unchanged local file"));
       return false;
     case Existing::kPreserve:
       break;
@@ -203,9 +204,7 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
       localdb::Node written = node;
       written.SizeBytes = digest->size;
       written.SHA256 = digest->sha256;
-      TW_TRY_WRAP(removeFileUnlessChanged(engine, ctx, written, node.Path),
-                  "replace own earlier download");
-      TW_TRY(clearedForDownload(engine, ctx, path, node));
+      TW_TRY(replaceForDownload(engine, ctx, path, node, written, "replace own earlier download"));
       return false;
     }
   }
@@ -227,9 +226,7 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
       localdb::Node uploaded = node;
       uploaded.SizeBytes = digest->size;
       uploaded.SHA256 = digest->sha256;
-      TW_TRY_WRAP(removeFileUnlessChanged(engine, ctx, uploaded, node.Path),
-                  "replace own earlier upload");
-      TW_TRY(clearedForDownload(engine, ctx, path, node));
+      TW_TRY(replaceForDownload(engine, ctx, path, node, uploaded, "replace own earlier upload"));
       return false;
     }
   }
