@@ -27,7 +27,10 @@ constexpr char kAttention[] = "attention";
 // (still running, the file under its name) while the others go on.
 const base::Error ErrServerNameRefused = base::Error::New("server-assigned upload name refused");
 
-base::Error nameRefused(const base::Error& err) {
+// The server's name for the file is taken here by another file.
+base::Error nameTaken(const std::string& name) {
+  const base::Error err = base::Error::New(
+      fmt::format("server-assigned upload name collides with local file {}", name));
   return base::Error::WrapText(base::Error::Join({ErrServerNameRefused, err}), err.Text());
 }
 
@@ -78,16 +81,14 @@ base::Status applyServerName(const Engine& engine, const base::Context& ctx,
     auto settled = sentFileAlreadyPlaced(engine, ctx, transfer, session.CompletedNodeID, target);
     TW_TRY(settled);
     if (*settled) return base::Ok();
-    return base::Fail(nameRefused(base::Error::New(
-        fmt::format("server-assigned upload name collides with local file {}", node->Name))));
+    return base::Fail(nameTaken(node->Name));
   }
   auto renamed = renameNoReplace(transfer.LocalPath, target);
   // Gone since it was sent: the scan meets whatever the user made of it.
   if (!renamed && renamed.error().Is(std::errc::no_such_file_or_directory)) return base::Ok();
   if (!renamed) {
     if (renamed.error().Is(std::errc::file_exists)) {  // appeared since it was examined
-      return base::Fail(nameRefused(base::Error::New(
-          fmt::format("server-assigned upload name collides with local file {}", node->Name))));
+      return base::Fail(nameTaken(node->Name));
     }
     return base::Fail(base::Error::Wrap(renamed.error(), "apply server upload name"));
   }
