@@ -57,6 +57,7 @@ std::vector<std::string> EditLedger::namesOf(int device, const std::string& key)
   std::string name = key;
   for (auto move = moves_.rbegin(); move != moves_.rend(); ++move) {
     if (move->device != device || !within(name, move->to)) continue;
+    if (move->replacing && name == move->to) continue;
     name = move->from + name.substr(move->to.size());
     names.push_back(name);
   }
@@ -74,7 +75,7 @@ void EditLedger::Changed(int device, const std::string& path, const std::string&
   changes_.emplace_back(device, key);
   if (!to.empty()) {
     changes_.emplace_back(device, to);
-    moves_.push_back({device, key, to});
+    moves_.push_back({device, key, to, !replaced.empty()});
   }
   bool overlapped = false;  // the move replaced another actor's write the mover had not seen
   // Other actors' writes first, so that whether the move overlaps one is known before the

@@ -55,6 +55,9 @@ class EditLedger {
   struct move {
     int device;
     std::string from, to;  // path keys
+    // Onto a file (an editor's save through a temporary file): the engine takes the result for
+    // new content of the file it replaced, so the name goes on with that file's history.
+    bool replacing = false;
   };
   std::vector<move> moves_;
 };
