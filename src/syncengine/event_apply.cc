@@ -240,9 +240,15 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     std::vector<std::string> places = {*place};
     if (moved) places.push_back(source);
     unmappedEntries unmapped(engine, ctx);
-    auto own = ownDownloadMoved(engine, ctx, next, places, unmapped, notes);
+    std::string found_at;
+    auto own = ownDownloadMoved(engine, ctx, next, places, unmapped, notes, &found_at);
     TW_TRY(own);
-    if (*own) return keepMapping(engine, ctx, next, &kept);
+    if (*own) {
+      // A stop may have come after that download replaced the mapped file, before the entry
+      // set aside for it went.
+      if (current.has_value()) TW_TRY(dropReplacedLeftover(directoryOf(found_at), *current));
+      return keepMapping(engine, ctx, next, &kept);
+    }
     auto parent_dir = Absolute(engine.Root, parentPath(*place));
     TW_TRY(parent_dir);
     auto st = examineEntry(*parent_dir);

@@ -276,7 +276,8 @@ base::Result<bool> ownUploadRenamed(const Engine& engine, const base::Context& c
 base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& ctx,
                                     localdb::Node& mapping,
                                     const std::vector<std::string>& local_paths,
-                                    unmappedEntries& unmapped, downloadNotes& noted) {
+                                    unmappedEntries& unmapped, downloadNotes& noted,
+                                    std::string* found_at) {
   if (mapping.Kind != kKindFile || mapping.SHA256.empty()) return false;
   for (const std::string& local_path : local_paths) {
     auto absolute = Absolute(engine.Root, local_path);
@@ -309,6 +310,7 @@ base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& c
     mapping.SHA256 = sha256;
     mapping.FileIdentity = unmapped.identity(**found);
     mapping.ModifiedNS = (*found)->mtime;
+    if (found_at != nullptr) *found_at = (*found)->absolute(engine.Root);
     return true;
   }
   return false;

@@ -155,7 +155,9 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
                                      const std::string& path, localdb::Node& node,
                                      const localdb::Node* current) {
   auto entry = examineEntry(path);
-  if (entry && !entry->has_value() && current != nullptr && current->PathKey == node.PathKey) {
+  // Also where the node moved: an entry set aside beside its new place with the mapped identity
+  // is the mapped file, set aside there by the step a stop interrupted.
+  if (entry && !entry->has_value() && current != nullptr) {
     auto put_back = putBackSetAside(path, current->FileIdentity);
     TW_TRY(put_back);
     if (*put_back) entry = examineEntry(path);
@@ -180,6 +182,9 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
   TW_TRY(verdict);
   switch (*verdict) {
     case Existing::kAdopt:
+      if (current != nullptr && identityOf(st) != current->FileIdentity) {
+        TW_TRY(dropReplacedLeftover(directoryOf(path), *current));
+      }
       // The identity of the file that was read, not of whatever holds the name by now.
       node.ModifiedNS = modifiedNS(st);
       node.FileIdentity = identityOf(st);

@@ -148,12 +148,14 @@ base::Result<bool> uploadedFromHere(const Engine& engine, const base::Context& c
 // then holds exactly the mapping's content or the content a note of the node names. The mapping
 // takes that file's content, identity and time, so that the scan reports the move instead of the
 // file being fetched a second time.
-// `unmapped` says which entries no mapping accounts for; `notes` which nodes have notes.
+// `unmapped` says which entries no mapping accounts for; `notes` which nodes have notes;
+// `found_at` receives the file's absolute path.
 class downloadNotes;
 base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& ctx,
                                     localdb::Node& mapping,
                                     const std::vector<std::string>& local_paths,
-                                    unmappedEntries& unmapped, downloadNotes& notes);
+                                    unmappedEntries& unmapped, downloadNotes& notes,
+                                    std::string* found_at = nullptr);
 
 // Which nodes had a write announced, read once when first asked: asking the store node by node
 // would read every note for every file a first sync places. Notes recorded after the first
@@ -208,6 +210,12 @@ base::Result<std::string> renameLeftover(const std::string& directory, const std
 // under a temporary name beside it while it was set aside (to be compared, replaced or removed),
 // so that the repeated step finds it where the user left it. True when it was put back.
 base::Result<bool> putBackSetAside(const std::string& path, const std::string& identity);
+
+// The entry a stop left under a temporary name in `directory` with `mapping`'s file identity, set
+// aside to be replaced, once its replacement is in place: removed when it still holds the content
+// the mapping records (the server keeps it as the node's version), else left for the scan to keep
+// under a recovery name.
+base::Status dropReplacedLeftover(const std::string& directory, const localdb::Node& mapping);
 
 // Entries under a two-step rename's temporary name inside a directory kept as a recovery copy
 // (the scan never looks inside one) take recovery names, so none stays hidden there.

@@ -46,7 +46,33 @@ base::Status collectRenameLeftovers(const std::string& directory, std::vector<st
   return base::Ok();
 }
 
+// Removes `leftover` when it still holds, byte for byte, the content `mapping` records: set
+// aside to be replaced, and left by a stop after its replacement was placed. The server keeps
+// that content as the node's version. True when it went.
+base::Result<bool> removeIfMappedContent(const std::string& leftover,
+                                         const localdb::Node& mapping) {
+  if (mapping.Kind != "file" || mapping.SHA256.empty()) return false;
+  auto digest = stableDigest(leftover);
+  if (!digest || digest->size != mapping.SizeBytes || digest->sha256 != mapping.SHA256) {
+    return false;  // edited, unreadable or changing: kept
+  }
+  auto removed = platform::RemoveFile(leftover);
+  if (!removed && !removed.error().Is(std::errc::no_such_file_or_directory)) {
+    return base::Fail(base::Error::Wrap(removed.error(), "remove replaced local file"));
+  }
+  return true;
+}
+
 }  // namespace
+
+base::Status dropReplacedLeftover(const std::string& directory, const localdb::Node& mapping) {
+  if (mapping.FileIdentity.empty()) return base::Ok();
+  auto leftover = renameLeftover(directory, mapping.FileIdentity);
+  TW_TRY(leftover);
+  if (leftover->empty()) return base::Ok();
+  TW_TRY(removeIfMappedContent(*leftover, mapping));
+  return base::Ok();
+}
 
 // The entry of a two-step rename's temporary name in `directory` with this file identity, or
 // empty.
@@ -103,6 +129,18 @@ base::Status restoreRenameLeftovers(
       if (place && directoryOf(*place) == directoryOf(leftover)) {
         auto occupant = examineEntry(*place);
         if (occupant && !occupant->has_value() && renameNoReplace(leftover, *place)) continue;
+        // Taken by another file: the one that replaced it, or the user's next version of it.
+        if (occupant && occupant->has_value() && isRegular(**occupant)) {
+          auto mapping = engine.Store->NodeByFileIdentity(ctx, *identity);
+          if (!mapping && !mapping.error().Is(localdb::ErrNotFound)) {
+            return base::Fail(mapping.error());
+          }
+          if (mapping && mapping->Path == *owner_path) {
+            auto removed = removeIfMappedContent(leftover, *mapping);
+            TW_TRY(removed);
+            if (*removed) continue;
+          }
+        }
       }
     }
     auto recovery = moveToRecoveryName(leftover, "preserve interrupted rename");

@@ -532,20 +532,45 @@ TEST_F(ScanTest, EntryLeftUnderAnInterruptedRenameComesBackOrIsKeptVisibly) {
   EXPECT_THAT(PendingOps(), IsEmpty());
   EXPECT_EQ(Warning(), "");
 
-  // Its place taken since, or no mapping with its identity: kept under a recovery name the
-  // user is told about, never deleted and never left hidden under the temporary name.
+  // Its place taken since by another file (a download that replaced it, stopped before the
+  // entry set aside went): still the mapped content, which the server keeps, so it goes
+  // without a copy; the file at the place is compared as usual.
   ASSERT_EQ(::rename(Abs("notes.txt").c_str(), Abs(moved).c_str()), 0);
   WriteOld("notes.txt", "written since");
-  WriteOld(".tarnwell-rename-unmapped", "nobody's");
   ASSERT_TRUE(Scan());
   EXPECT_EQ(ReadFile(Abs("notes.txt")), "written since");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(left, ::testing::ElementsAre("notes.txt"));
+  EXPECT_THAT(PendingOps(), IsEmpty());  // nothing deleted: the file there is its next version
+  auto sent = Transfers();
+  ASSERT_THAT(sent, SizeIs(1));
+  EXPECT_EQ(sent[0].LocalPath, Abs("notes.txt"));
+  EXPECT_EQ(Warning(), "");
+
+  // Edited since it was set aside, its place taken by a folder, or no mapping with its identity:
+  // kept under a recovery name the user is told about, never deleted and never left hidden.
+  const std::string edited = ".tarnwell-rename-edited";
+  MapFile("edited.txt", "mapped", "file-edited");
+  ASSERT_EQ(::rename(Abs("edited.txt").c_str(), Abs(edited).c_str()), 0);
+  WriteOld(edited, "edited after it was set aside");
+  WriteOld("edited.txt", "written since");
+  const std::string under_folder = ".tarnwell-rename-under-folder";
+  MapFile("folder-now", "mapped", "file-folder-now");
+  ASSERT_EQ(::rename(Abs("folder-now").c_str(), Abs(under_folder).c_str()), 0);
+  MakeDir("folder-now");
+  WriteOld(".tarnwell-rename-unmapped", "nobody's");
+  ASSERT_TRUE(Scan());
   std::vector<std::string> kept;
   for (const auto& entry : std::filesystem::directory_iterator(root_)) {
     std::string name = entry.path().filename().string();
     EXPECT_FALSE(name.starts_with(".tarnwell-rename-")) << name;
     if (name.starts_with(".tarnwell-recovery-")) kept.push_back(ReadFile(entry.path().string()));
   }
-  EXPECT_THAT(kept, ::testing::UnorderedElementsAre("edited later", "nobody's"));
+  EXPECT_THAT(
+      kept, ::testing::UnorderedElementsAre("edited after it was set aside", "mapped", "nobody's"));
   EXPECT_THAT(Warning(), ::testing::StartsWith("本地内容已保留在 "));
 }
 

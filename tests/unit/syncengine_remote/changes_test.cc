@@ -8,7 +8,10 @@
 #include <filesystem>
 
 #include "base/sha256.h"
+#include "base/timefmt.h"
 #include "sync_fixture.h"
+#include "syncengine/materialize.h"
+#include "syncengine/paths.h"
 
 namespace tarnwell::syncengine::testing {
 namespace {
@@ -297,6 +300,29 @@ TEST_F(ChangesTest, FileEditedAfterItWasMappedSurvivesEveryRemoteChange) {
     EXPECT_EQ(Mapping("a").has_value(), c.remote_copy_at_path);
     EXPECT_EQ(Setting("sync_warning"), "本地内容已保留在 " + Abs("docs/" + copies[0]));
   }
+}
+
+// The user moved b.txt to b.txt~. A new version's download replaced it there, and a stop came
+// after the download was in place, before the entry set aside for it went and before the mapping
+// was saved. Met again, the event finds its own download: the entry set aside, still the mapped
+// content (a version the server keeps), goes without a copy instead of waiting for the scan to
+// keep it as a recovery copy.
+TEST_F(ChangesTest, EntrySetAsideForAnOwnDownloadAStopInterruptedGoesWithoutACopy) {
+  ASSERT_EQ(::rename(Abs("b.txt").c_str(), Abs("b.txt~").c_str()), 0);
+  const std::string aside = std::string(kRenamePrefix) + "interrupted";
+  ASSERT_EQ(::rename(Abs("b.txt~").c_str(), Abs(aside).c_str()), 0);
+  NewVersion("b", "version two");
+  ASSERT_TRUE(store->ExpectedWrite(ctx, Key("b.txt~"), "b", 11, base::Sha256Hex("version two"),
+                                   base::Now() + kExpectedWriteLifetime));
+  Write("b.txt~", "version two");
+  server.downloads.clear();
+
+  Feed({NodeEvent(11, "version.created", server.nodes["b"])});
+  ASSERT_TRUE(Changes().has_value());
+
+  EXPECT_THAT(Tree(), ElementsAre("b.txt~", "docs/", "docs/a.txt"));
+  EXPECT_EQ(Read("b.txt~"), "version two");
+  EXPECT_THAT(server.downloads, IsEmpty());
 }
 
 TEST_F(ChangesTest, UnchangedFilesLeavingTheScopeAreRemoved) {

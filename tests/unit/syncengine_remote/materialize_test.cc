@@ -359,6 +359,56 @@ TEST_F(MaterializeTest, OwnUploadThatHasAnotherMappingsIdentityNeverBlocksTheDow
   }
 }
 
+// A stop came while a download replaced an unchanged file, after the file was set aside and
+// before it went. Met again, the event finds the download in place, or nothing at the node's
+// place (also when the file was there as the user's move of the node that the server renamed
+// too): the entry set aside, still the mapped content (which the server keeps as a version),
+// goes without a copy. One edited since it was set aside is left for the scan, which keeps it
+// under a recovery name.
+struct InterruptedReplaceCase {
+  const char* name;
+  const char* mapped_at;  // where the mapping places the node; the server's place is "doc.txt"
+  bool placed;            // the download was in place before the stop
+  bool edited;
+};
+
+const InterruptedReplaceCase kInterruptedReplaces[] = {
+    {"download placed", "doc.txt", true, false},
+    {"download placed, set-aside entry edited", "doc.txt", true, true},
+    {"stopped before the download", "doc.txt", false, false},
+    {"moved here by the user and by the server", "old.txt", false, false},
+};
+
+TEST_F(MaterializeTest, EntrySetAsideForADownloadAStopInterruptedGoesWhenStillTheMappedContent) {
+  for (const InterruptedReplaceCase& c : kInterruptedReplaces) {
+    SCOPED_TRACE(c.name);
+    Write("doc.txt", "version one");
+    localdb::Node current = FileMapping("f", c.mapped_at, "version one");
+    current.FileIdentity = fileIdentity(Abs("doc.txt")).value();
+    current.ModifiedNS = Info("doc.txt").modified_ns;
+    Map(current);
+    const std::string aside = std::string(kRenamePrefix) + base::NewUUID();
+    ASSERT_EQ(::rename(Abs("doc.txt").c_str(), Abs(aside).c_str()), 0);
+    if (c.edited) std::ofstream(Abs(aside), std::ios::app) << ", edited";
+    if (c.placed) Write("doc.txt", "version two");
+    server.AddFile("f", "root", "doc.txt", "version two");
+    localdb::Node next = FileMapping("f", "doc.txt", "version two");
+
+    auto done = materialize(engine, ctx, next, &current);
+    ASSERT_TRUE(done.has_value()) << done.error().Text();
+
+    EXPECT_EQ(Read("doc.txt"), "version two");
+    EXPECT_THAT(RecoveryCopies(), IsEmpty());
+    if (c.edited) {
+      EXPECT_THAT(Tree(), ElementsAre(aside, "doc.txt"));
+      EXPECT_EQ(Read(aside), "version one, edited");
+    } else {
+      EXPECT_THAT(Tree(), ElementsAre("doc.txt"));
+    }
+    for (const std::string& name : Tree()) ASSERT_TRUE(platform::RemoveFile(Abs(name)));
+  }
+}
+
 TEST_F(MaterializeTest, CollisionsWithOtherKindsMoveNothing) {
   MakeDirectory("doc.txt/inner");
   Write("folder", "a file where a folder should go");
