@@ -79,6 +79,17 @@ Result<bool> Store::MatchExpectedWriteOf(const Context& ctx, std::string_view pa
   return conn.Changes() > 0;
 }
 
+Result<bool> Store::HasExpectedWriteOf(const Context& ctx, std::string_view path_key,
+                                       std::string_view node_id) {
+  LOCALDB_TRY(lease, acquire(ctx), "read expected file write");
+  LOCALDB_TRY(query,
+              lease->conn().Query("SELECT 1 FROM expected_writes WHERE path_key=? AND node_id=?",
+                                  path_key, node_id),
+              "read expected file write");
+  LOCALDB_TRY(row, query->Step(), "read expected file write");
+  return *row;
+}
+
 Result<std::vector<ExpectedWriteNote>> Store::ExpectedWritesOf(const Context& ctx,
                                                                std::string_view node_id) {
   LOCALDB_TRY(lease, acquire(ctx), "read expected file writes");

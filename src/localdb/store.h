@@ -100,6 +100,9 @@ class Store {
   base::Result<bool> MatchExpectedWriteOf(const base::Context& ctx, std::string_view path_key,
                                           std::string_view node_id, int64_t size_bytes,
                                           std::string_view sha256);
+  // Whether a note announces a write for the node at this path; the note stays.
+  base::Result<bool> HasExpectedWriteOf(const base::Context& ctx, std::string_view path_key,
+                                        std::string_view node_id);
   // The notes announcing a write for the node, at any path.
   base::Result<std::vector<ExpectedWriteNote>> ExpectedWritesOf(const base::Context& ctx,
                                                                 std::string_view node_id);

@@ -182,8 +182,14 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
   TW_TRY(verdict);
   switch (*verdict) {
     case Existing::kAdopt:
-      if (current != nullptr && identityOf(st) != current->FileIdentity) {
-        TW_TRY(dropReplacedLeftover(directoryOf(path), *current));
+      if (current != nullptr && !current->FileIdentity.empty() &&
+          identityOf(st) != current->FileIdentity) {
+        // This engine's download, placed before a stop: the mapped file it replaced may still
+        // be set aside beside it. (Only then is the folder read: files restored from a backup
+        // all have new identities.)
+        auto noted = engine.Store->HasExpectedWriteOf(ctx, node.PathKey, node.ID);
+        TW_TRY(noted);
+        if (*noted) TW_TRY(dropReplacedLeftover(directoryOf(path), *current));
       }
       // The identity of the file that was read, not of whatever holds the name by now.
       node.ModifiedNS = modifiedNS(st);

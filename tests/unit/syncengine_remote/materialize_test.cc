@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/sha256.h"
+#include "base/timefmt.h"
 #include "base/uuid.h"
 #include "platform/writer_fence.h"
 #include "support/special_files.h"
@@ -360,11 +361,11 @@ TEST_F(MaterializeTest, OwnUploadThatHasAnotherMappingsIdentityNeverBlocksTheDow
 }
 
 // A stop came while a download replaced an unchanged file, after the file was set aside and
-// before it went. Met again, the event finds the download in place, or nothing at the node's
-// place (also when the file was there as the user's move of the node that the server renamed
-// too): the entry set aside, still the mapped content (which the server keeps as a version),
-// goes without a copy. One edited since it was set aside is left for the scan, which keeps it
-// under a recovery name.
+// before it went. Met again, the event finds the download in place (noted as this engine's own),
+// or nothing at the node's place (also when the file was there as the user's move of the node
+// that the server renamed too): the entry set aside, still the mapped content (which the server
+// keeps as a version), goes without a copy. One edited since it was set aside is left for the
+// scan, which keeps it under a recovery name.
 struct InterruptedReplaceCase {
   const char* name;
   const char* mapped_at;  // where the mapping places the node; the server's place is "doc.txt"
@@ -390,9 +391,13 @@ TEST_F(MaterializeTest, EntrySetAsideForADownloadAStopInterruptedGoesWhenStillTh
     const std::string aside = std::string(kRenamePrefix) + base::NewUUID();
     ASSERT_EQ(::rename(Abs("doc.txt").c_str(), Abs(aside).c_str()), 0);
     if (c.edited) std::ofstream(Abs(aside), std::ios::app) << ", edited";
-    if (c.placed) Write("doc.txt", "version two");
     server.AddFile("f", "root", "doc.txt", "version two");
     localdb::Node next = FileMapping("f", "doc.txt", "version two");
+    if (c.placed) {  // noted before it was fetched, as every download is
+      ASSERT_TRUE(store->ExpectedWrite(ctx, next.PathKey, "f", next.SizeBytes, next.SHA256,
+                                       base::Now() + kExpectedWriteLifetime));
+      Write("doc.txt", "version two");
+    }
 
     auto done = materialize(engine, ctx, next, &current);
     ASSERT_TRUE(done.has_value()) << done.error().Text();
