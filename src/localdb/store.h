@@ -161,6 +161,11 @@ class Store {
                                                             std::string_view parent_id,
                                                             std::string_view sha256,
                                                             base::Time done_since);
+  // New files sent into any directory with this content, the same way: their local paths, the
+  // directories they were sent into (RemoteNodeID) and their server sessions.
+  base::Result<std::vector<Transfer>> SentNewFilesWithContent(const base::Context& ctx,
+                                                              std::string_view sha256,
+                                                              base::Time done_since);
   base::Result<PendingWork> QueueCounts(const base::Context& ctx);
   base::Result<int64_t> AttentionCount(const base::Context& ctx);
   base::Status ConfigureScope(const base::Context& ctx, std::string_view local_root,

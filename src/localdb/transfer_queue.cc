@@ -183,4 +183,34 @@ Result<std::vector<std::string>> Store::SentNewFileUploads(const Context& ctx,
   return paths;
 }
 
+Result<std::vector<Transfer>> Store::SentNewFilesWithContent(const Context& ctx,
+                                                             std::string_view sha256,
+                                                             base::Time done_since) {
+  LOCALDB_TRY(lease, acquire(ctx), "list sent uploads");
+  LOCALDB_TRY(query,
+              lease->conn().Query(
+                  "SELECT local_path,remote_node_id,session_id FROM transfers WHERE status IN "
+                  "('pending','running') AND session_id<>'' AND direction='upload' AND "
+                  "base_version_id='' AND expected_sha256=? "
+                  "UNION ALL "
+                  "SELECT local_path,remote_node_id,session_id FROM transfers WHERE status='done' "
+                  "AND updated_at>=? AND direction='upload' AND base_version_id='' AND "
+                  "expected_sha256=?",
+                  sha256, base::FormatRFC3339Nano(done_since), sha256),
+              "list sent uploads");
+  std::vector<Transfer> sent;
+  while (true) {
+    LOCALDB_TRY(row, query->Step(), "list sent uploads");
+    if (!*row) break;
+    Transfer transfer;
+    transfer.Direction = "upload";
+    transfer.LocalPath = query->Text(0);
+    transfer.RemoteNodeID = query->Text(1);
+    transfer.SessionID = query->Text(2);
+    transfer.ExpectedSHA256 = std::string(sha256);
+    sent.push_back(std::move(transfer));
+  }
+  return sent;
+}
+
 }  // namespace tarnwell::localdb

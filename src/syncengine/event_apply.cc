@@ -232,6 +232,9 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     auto own = ownUploadMovedOrGone(engine, ctx, next, next.Path, unmapped);
     TW_TRY(own);
     if (*own) return keepMapping(engine, ctx, next, &kept);
+    auto followed = ownUploadMovedElsewhere(engine, ctx, next, next.Path);
+    TW_TRY(followed);
+    if (*followed) return keepMapping(engine, ctx, next, &kept);
   }
   std::optional<std::string> file_place;  // a file's place, its directories already there
   if (next.Kind == "file") {

@@ -14,6 +14,7 @@
 
 #include "base/timefmt.h"
 #include "localdb/store.h"
+#include "remote/api_error.h"
 #include "syncengine/fingerprint.h"
 #include "syncengine/local_disk.h"
 #include "syncengine/materialize.h"
@@ -268,6 +269,48 @@ base::Result<bool> ownUploadRenamed(const Engine& engine, const base::Context& c
     TW_TRY_WRAP(renameNoReplace(path, *absolute), "rename own upload as on the server");
     mapping.FileIdentity = unmapped.identity(**found);
     mapping.ModifiedNS = (*found)->mtime;
+    return true;
+  }
+  return false;
+}
+
+base::Result<bool> ownUploadMovedElsewhere(const Engine& engine, const base::Context& ctx,
+                                           localdb::Node& mapping, const std::string& local_path) {
+  if (mapping.Kind != kKindFile || mapping.SHA256.empty()) return false;
+  auto absolute = Absolute(engine.Root, local_path);
+  TW_TRY(absolute);
+  if (!missingEntry(*absolute)) return false;
+  auto folder = examineEntry(directoryOf(*absolute));
+  if (!folder || !folder->has_value() || !isDirectory(**folder)) return false;
+  auto sent =
+      engine.Store->SentNewFilesWithContent(ctx, mapping.SHA256, base::Now() - kRecentUpload);
+  TW_TRY(sent);
+  const std::string prefix = engine.Root + "/";
+  for (const localdb::Transfer& transfer : *sent) {
+    const std::string& path = transfer.LocalPath;
+    if (transfer.SessionID.empty() || !path.starts_with(prefix) || path == *absolute) continue;
+    auto mapped = engine.Store->NodeByPathKey(ctx, Key(path.substr(prefix.size())));
+    if (mapped) continue;  // another node's file by now
+    if (!mapped.error().Is(localdb::ErrNotFound)) return base::Fail(mapped.error());
+    auto before = fileIdentity(path);
+    if (!before) continue;
+    auto digest = stableDigest(path);
+    if (!digest || digest->size != mapping.SizeBytes || digest->sha256 != mapping.SHA256) continue;
+    // Content alone cannot tell the file sent from an editor's backup of it: the server's word
+    // on the session can.
+    auto session = engine.Server->GetUpload(ctx, transfer.SessionID);
+    TW_TRY(ctx.Err());
+    if (!session) {
+      const remote::APIError* api = remote::FindAPIError(session.error());
+      if (api != nullptr && (api->Status == 404 || api->Status == 410)) continue;
+      return base::Fail(base::Error::Wrap(session.error(), "read sent upload session"));
+    }
+    if (session->Status != "completed" || session->CompletedNodeID != mapping.ID) continue;
+    auto info = platform::LinkInfo(path);
+    if (!info || identityOf(*info) != *before) continue;
+    TW_TRY_WRAP(renameNoReplace(path, *absolute), "move own upload as on the server");
+    mapping.FileIdentity = *before;
+    mapping.ModifiedNS = modifiedNS(*info);
     return true;
   }
   return false;

@@ -135,6 +135,15 @@ base::Result<bool> ownUploadRenamed(const Engine& engine, const base::Context& c
                                     localdb::Node& mapping, const std::string& local_path,
                                     unmappedEntries& unmapped);
 
+// Whether a remote file new to the mappings is this device's own upload of a new file that the
+// server moved (into another folder, or renamed) before the word came back: nothing is at
+// `local_path`, whose folder exists, and a file sent from elsewhere, unmapped and still holding
+// the node's content, is the one whose session the server completed into exactly this node. The
+// file moves to the node's place and the mapping takes its identity and time, instead of the
+// node being fetched beside it and the file being sent again as another new one.
+base::Result<bool> ownUploadMovedElsewhere(const Engine& engine, const base::Context& ctx,
+                                           localdb::Node& mapping, const std::string& local_path);
+
 // Whether this device's upload of this content from `path` reached the server: done, or
 // unfinished here while the server completed its session into node `node_id` (the answer was
 // lost).

@@ -250,6 +250,10 @@ base::Result<installed> installMapping(const Engine& engine, const base::Context
       gone = ownUploadRenamed(engine, ctx, mapping, placed.Path, spellings.unmapped());
       TW_TRY(gone);
     }
+    if (!*gone) {
+      gone = ownUploadMovedElsewhere(engine, ctx, mapping, placed.Path);
+      TW_TRY(gone);
+    }
   }
   if (*gone) {
     // Moved or deleted locally since the last scan: fetching it again would undo that (or

@@ -72,6 +72,9 @@ base::Status applyServerName(const Engine& engine, const base::Context& ctx,
         base::Error::Wrap(valid.error(), "server assigned a Windows-incompatible upload name"));
   }
   if (node->Name == lastName(transfer.LocalPath)) return base::Ok();
+  // Moved into another folder since: that name is not this folder's, and the node's event moves
+  // the file to its place.
+  if (!node->ParentID.empty() && node->ParentID != transfer.RemoteNodeID) return base::Ok();
   // Gone since it was sent: no name to apply; the scan meets whatever the user made of it.
   if (missingEntry(transfer.LocalPath)) return base::Ok();
   const std::string target = directoryOf(transfer.LocalPath) + "/" + node->Name;

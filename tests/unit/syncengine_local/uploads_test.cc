@@ -289,10 +289,24 @@ TEST_F(UploadsTest, ServerAssignedNameIsAppliedLocally) {
   std::string id = QueueUpload("a.txt", "content");
   server_.on_upload = AfterOnePart(Session("S-1", 7));
   server_.nodes["node-new"].Name = "a (1).txt";
+  server_.nodes["node-new"].ParentID = "root";
   ASSERT_TRUE(engine_.submitTransfers(ctx_));
   EXPECT_EQ(RowOf(id)->status, "done");
   EXPECT_FALSE(std::filesystem::exists(Abs("a.txt")));
   EXPECT_EQ(ReadFile(Abs("a (1).txt")), "content");
+}
+
+// Moved into another folder on the server before the answer came: the name there is not this
+// folder's. The file stays as sent; the node's event moves it to its place.
+TEST_F(UploadsTest, NameOfANodeMovedIntoAnotherFolderIsNotAppliedHere) {
+  std::string id = QueueUpload("b.txt", "content");
+  server_.on_upload = AfterOnePart(Session("S-1", 7));
+  server_.nodes["node-new"].Name = "moved.txt";
+  server_.nodes["node-new"].ParentID = "docs";
+  ASSERT_TRUE(engine_.submitTransfers(ctx_));
+  EXPECT_EQ(RowOf(id)->status, "done");
+  EXPECT_EQ(ReadFile(Abs("b.txt")), "content");
+  EXPECT_FALSE(std::filesystem::exists(Abs("moved.txt")));
 }
 
 TEST_F(UploadsTest, EditedFileKeepsItsNameWhateverTheServerCallsIt) {

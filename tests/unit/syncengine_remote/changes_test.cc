@@ -10,6 +10,7 @@
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "sync_fixture.h"
+#include "syncengine/fingerprint.h"
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
 
@@ -323,6 +324,49 @@ TEST_F(ChangesTest, EntrySetAsideForAnOwnDownloadAStopInterruptedGoesWithoutACop
   EXPECT_THAT(Tree(), ElementsAre("b.txt~", "docs/", "docs/a.txt"));
   EXPECT_EQ(Read("b.txt~"), "version two");
   EXPECT_THAT(server.downloads, IsEmpty());
+}
+
+// This device sent new.txt as a new file; before its word came back the web moved the node into
+// docs under another name. Its event finds the file sent still where it was: the server says
+// (by the upload's session) that it completed into exactly this node, so the file moves to the
+// node's place instead of the node being fetched beside it and the file sent again. A file with
+// the same content whose session completed into another node (an editor's backup, say) is not
+// taken for it: that node is fetched.
+TEST_F(ChangesTest, OwnNewFileTheServerMovedIntoAnotherFolderFollowsIt) {
+  struct Case {
+    const char* id;
+    bool completed_into_it;
+  };
+  int64_t sequence = 10;
+  for (const Case& c : {Case{"n", true}, Case{"m", false}}) {
+    SCOPED_TRACE(c.completed_into_it ? "completed into the node" : "into another node");
+    const std::string content = std::string("sent as ") + c.id;
+    Write("new.txt", content);
+    const std::string identity = fileIdentity(Abs("new.txt")).value();
+    const std::string transfer = RecordSentVersion("new.txt", "root", "", content);
+    remote::UploadSession session;
+    session.ID = "s-" + transfer;
+    session.Status = "completed";
+    session.CompletedNodeID = c.completed_into_it ? c.id : "other";
+    server.upload_sessions[session.ID] = session;
+    server.AddFile(c.id, "docs", std::string("moved-") + c.id + ".txt", content);
+    server.downloads.clear();
+
+    Feed({NodeEvent(++sequence, "node.created", server.nodes[c.id])});
+    ASSERT_TRUE(Changes().has_value());
+
+    ASSERT_TRUE(Mapping(c.id).has_value());
+    EXPECT_EQ(Read(Mapping(c.id)->Path), content);
+    if (c.completed_into_it) {
+      EXPECT_FALSE(Exists("new.txt"));
+      EXPECT_THAT(server.downloads, IsEmpty());
+      EXPECT_EQ(Mapping(c.id)->FileIdentity, identity);
+    } else {
+      EXPECT_EQ(Read("new.txt"), content);
+      EXPECT_THAT(server.downloads, ElementsAre(c.id));
+      ASSERT_TRUE(platform::RemoveFile(Abs("new.txt")));
+    }
+  }
 }
 
 TEST_F(ChangesTest, UnchangedFilesLeavingTheScopeAreRemoved) {

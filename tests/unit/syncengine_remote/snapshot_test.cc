@@ -468,6 +468,31 @@ TEST_F(SnapshotTest, RebuildRenamesAnOwnNewFileTheServerRenamed) {
   }
 }
 
+// The same when the server moved the new file into another folder: the file sent follows it
+// there, once the server's word on the upload's session names this node.
+TEST_F(SnapshotTest, RebuildMovesAnOwnNewFileTheServerMovedIntoAnotherFolder) {
+  server.AddDirectory("d", "root", "Folder");
+  Bootstrap();
+  Write("sent.txt", "sent");
+  const std::string identity = fileIdentity(Abs("sent.txt")).value();
+  const std::string transfer = RecordSentVersion("sent.txt", "root", "", "sent");
+  remote::UploadSession session;
+  session.ID = "s-" + transfer;
+  session.Status = "completed";
+  session.CompletedNodeID = "m";
+  server.upload_sessions[session.ID] = session;
+  server.AddFile("m", "d", "there.txt", "sent");
+  server.downloads.clear();
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  EXPECT_THAT(Tree(), ElementsAre("Folder/", "Folder/there.txt"));
+  EXPECT_THAT(server.downloads, IsEmpty());
+  ASSERT_TRUE(Mapping("m").has_value());
+  EXPECT_EQ(Mapping("m")->FileIdentity, identity);
+}
+
 // On the server a file moved out of a folder that was then removed, and another took the name
 // of a removed file, while the user made a new folder in the removed one: a rebuild moves the
 // files first and removes after, as the feed would have, so neither is fetched again and the
