@@ -161,6 +161,12 @@ class Store {
                                                             std::string_view parent_id,
                                                             std::string_view sha256,
                                                             base::Time done_since);
+  // The local paths of new versions of node `node_id` sent with this content: unfinished with a
+  // server session, or done at or after `done_since`.
+  base::Result<std::vector<std::string>> SentVersionUploads(const base::Context& ctx,
+                                                            std::string_view node_id,
+                                                            std::string_view sha256,
+                                                            base::Time done_since);
   // New files sent into any directory with this content, the same way: their local paths, the
   // directories they were sent into (RemoteNodeID) and their server sessions.
   base::Result<std::vector<Transfer>> SentNewFilesWithContent(const base::Context& ctx,

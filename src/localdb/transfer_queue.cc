@@ -183,6 +183,31 @@ Result<std::vector<std::string>> Store::SentNewFileUploads(const Context& ctx,
   return paths;
 }
 
+Result<std::vector<std::string>> Store::SentVersionUploads(const Context& ctx,
+                                                           std::string_view node_id,
+                                                           std::string_view sha256,
+                                                           base::Time done_since) {
+  LOCALDB_TRY(lease, acquire(ctx), "list sent uploads");
+  LOCALDB_TRY(query,
+              lease->conn().Query(
+                  "SELECT local_path FROM transfers WHERE status IN ('pending','running') AND "
+                  "session_id<>'' AND direction='upload' AND base_version_id<>'' AND "
+                  "remote_node_id=? AND expected_sha256=? "
+                  "UNION ALL "
+                  "SELECT local_path FROM transfers WHERE status='done' AND updated_at>=? AND "
+                  "direction='upload' AND base_version_id<>'' AND remote_node_id=? AND "
+                  "expected_sha256=?",
+                  node_id, sha256, base::FormatRFC3339Nano(done_since), node_id, sha256),
+              "list sent uploads");
+  std::vector<std::string> paths;
+  while (true) {
+    LOCALDB_TRY(row, query->Step(), "list sent uploads");
+    if (!*row) break;
+    paths.push_back(query->Text(0));
+  }
+  return paths;
+}
+
 Result<std::vector<Transfer>> Store::SentNewFilesWithContent(const Context& ctx,
                                                              std::string_view sha256,
                                                              base::Time done_since) {

@@ -98,12 +98,16 @@ base::Result<bool> editOfOwnContent(const Engine& engine, const base::Context& c
   auto sent = engine.Store->HasSentUpload(ctx, path, node.SHA256, base::Now() - kRecentUpload);
   TW_TRY(sent);
   if (*sent) return true;
-  // Sent as a new file under another spelling of the same path (renamed since by letter case or
-  // form alone): the node's place here already has the local spelling.
-  auto sent_new = engine.Store->SentNewFileUploads(ctx, node.ParentID, node.SHA256,
-                                                   base::Now() - kRecentUpload);
-  TW_TRY(sent_new);
-  for (const std::string& sent_path : *sent_new) {
+  // Sent as a new file or a new version under another spelling of the same path (renamed since
+  // by letter case or form alone): the node's place here already has the local spelling.
+  auto sent_paths = engine.Store->SentNewFileUploads(ctx, node.ParentID, node.SHA256,
+                                                     base::Now() - kRecentUpload);
+  TW_TRY(sent_paths);
+  auto sent_version =
+      engine.Store->SentVersionUploads(ctx, node.ID, node.SHA256, base::Now() - kRecentUpload);
+  TW_TRY(sent_version);
+  sent_paths->insert(sent_paths->end(), sent_version->begin(), sent_version->end());
+  for (const std::string& sent_path : *sent_paths) {
     if (sent_path.starts_with(engine.Root + "/") &&
         Key(sent_path.substr(engine.Root.size() + 1)) == node.PathKey) {
       return true;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/sha256.h"
 #include "base/timefmt.h"
@@ -367,6 +368,28 @@ TEST_F(ChangesTest, OwnNewFileTheServerMovedIntoAnotherFolderFollowsIt) {
       ASSERT_TRUE(platform::RemoveFile(Abs("new.txt")));
     }
   }
+}
+
+// This device sent a new version of b.txt; then the user renamed the file by letter case only
+// and saved it with a backup (B.TXT renamed to B.TXT~, a new B.TXT written). The version's event
+// is this device's own content, sent from another spelling of the same place: the new B.TXT is
+// an edit on top of it, not a conflict, and stays for the scan to send.
+TEST_F(ChangesTest, EditOnTopOfAnOwnVersionSentUnderAnotherSpellingIsKept) {
+  std::ofstream(Abs("b.txt"), std::ios::trunc) << "version two";
+  RecordSentVersion("b.txt", "b", Mapping("b")->VersionID, "version two");
+  ASSERT_EQ(::rename(Abs("b.txt").c_str(), Abs("B.TXT").c_str()), 0);
+  ASSERT_EQ(::rename(Abs("B.TXT").c_str(), Abs("B.TXT~").c_str()), 0);
+  Write("B.TXT", "version three");
+  NewVersion("b", "version two");
+  server.downloads.clear();
+
+  Feed({NodeEvent(11, "version.created", server.nodes["b"])});
+  ASSERT_TRUE(Changes().has_value());
+
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+  EXPECT_EQ(Read("B.TXT"), "version three");
+  EXPECT_EQ(Read("B.TXT~"), "version two");
+  EXPECT_THAT(server.downloads, IsEmpty());
 }
 
 TEST_F(ChangesTest, UnchangedFilesLeavingTheScopeAreRemoved) {
