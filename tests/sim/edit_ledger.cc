@@ -114,7 +114,10 @@ void EditLedger::Changed(int device, const std::string& path, const std::string&
   for (write& entry : writes_) {
     // Deleted by its writer, with the earlier contents it had replaced there.
     if (entry.device == device && to.empty() && within(entry.key, key)) entry.deleted = true;
-    if (entry.device != device || !entry.last) continue;
+    if (entry.device != device) continue;
+    // A write another actor replaced after seeing it is still what the writer's file holds until
+    // the writer syncs: moved, it goes along and meets what the new place meets.
+    if (!entry.last && (to.empty() || !within(entry.key, key))) continue;
     if (!to.empty() && within(entry.key, key)) {
       entry.key = to + entry.key.substr(key.size());
       entry.known_as.push_back(entry.key);
