@@ -11,6 +11,7 @@
 #include "remote/api_error.h"
 #include "remote/client.h"
 #include "syncengine/engine.h"
+#include "syncengine/fingerprint.h"
 #include "syncengine/local_disk.h"
 #include "syncengine/materialize.h"
 #include "syncengine/paths.h"
@@ -77,6 +78,11 @@ base::Status applyServerName(const Engine& engine, const base::Context& ctx,
   if (!node->ParentID.empty() && node->ParentID != transfer.RemoteNodeID) return base::Ok();
   // Gone since it was sent: no name to apply; the scan meets whatever the user made of it.
   if (missingEntry(transfer.LocalPath)) return base::Ok();
+  // Another file under the sent name by now (the user put one there): the name is not its own.
+  auto here = stableDigest(transfer.LocalPath);
+  if (!here || here->size != transfer.SizeBytes || here->sha256 != transfer.ExpectedSHA256) {
+    return base::Ok();
+  }
   const std::string target = directoryOf(transfer.LocalPath) + "/" + node->Name;
   auto st = examineEntry(target);
   if (!st) return base::Fail(base::Error::Wrap(st.error(), "inspect server-assigned upload path"));

@@ -317,6 +317,24 @@ TEST_F(UploadsTest, EditedFileKeepsItsNameWhateverTheServerCallsIt) {
   EXPECT_EQ(ReadFile(Abs("a.txt")), "content");
 }
 
+// The server's name belongs to the file sent: another file at the sent name by the time the
+// answer comes (the user put one there) takes no name from it.
+TEST_F(UploadsTest, ServerNameIsAppliedOnlyToTheFileSent) {
+  std::string id = QueueUpload("r.txt", "content");
+  server_.nodes["node-new"].Name = "R1.txt";
+  server_.nodes["node-new"].ParentID = "root";
+  server_.on_upload = [&](const UploadRequest& request) -> base::Result<remote::UploadSession> {
+    auto outcome = AfterOnePart(Session("S-1", 7))(request);
+    std::filesystem::remove(Abs("r.txt"));
+    WriteOld("r.txt", "another file");
+    return outcome;
+  };
+  ASSERT_TRUE(engine_.submitTransfers(ctx_));
+  EXPECT_EQ(RowOf(id)->status, "done");
+  EXPECT_EQ(ReadFile(Abs("r.txt")), "another file");
+  EXPECT_FALSE(std::filesystem::exists(Abs("R1.txt")));
+}
+
 // A refused server name leaves that one upload waiting; the uploads queued after it still run.
 // A file sent and deleted since has no name left to apply, whatever holds the server's name here.
 TEST_F(UploadsTest, AServerNameThatCannotBeAppliedHoldsUpNoOtherUpload) {
