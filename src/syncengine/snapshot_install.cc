@@ -403,6 +403,39 @@ base::Result<bool> alreadyAtNextPath(const Engine& engine, const base::Context& 
   return left && !*left;
 }
 
+// Whether the entry at `to` is this engine's own download of the node's content there: an earlier
+// rebuild moved the mapped file to `to` and replaced it with the node's new content, and a stop
+// came before the mappings were saved. The mapped file is gone from its old place, and a note
+// names exactly what is at `to`.
+base::Result<bool> ownDownloadAtNextPath(const Engine& engine, const base::Context& ctx,
+                                         const localdb::Node& mapping, const std::string& to) {
+  if (mapping.Kind != kKindFile || mapping.FileIdentity.empty()) return false;
+  auto spelled = placeLocal(engine, ctx, to, false);
+  if (!spelled) return false;
+  auto target = Absolute(engine.Root, *spelled);
+  TW_TRY(target);
+  auto entry = examineEntry(*target);
+  if (!entry || !entry->has_value() || !isRegular(**entry) ||
+      identityOf(**entry) == mapping.FileIdentity) {
+    return false;
+  }
+  auto source = placeLocal(engine, ctx, mapping.Path, false);
+  if (source) {
+    auto from = Absolute(engine.Root, *source);
+    TW_TRY(from);
+    auto left = leftItsPlace(*from, mapping.FileIdentity);
+    if (!left || !*left) return false;
+  }
+  auto notes = engine.Store->ExpectedWritesOf(ctx, mapping.ID);
+  TW_TRY(notes);
+  for (const localdb::ExpectedWriteNote& note : *notes) {
+    if (note.PathKey != Key(to) || note.SizeBytes != (*entry)->size) continue;
+    auto digest = stableDigest(*target);
+    if (digest && digest->sha256 == note.SHA256 && digest->size == note.SizeBytes) return true;
+  }
+  return false;
+}
+
 // Whether a stop while an earlier rebuild had set the moved file aside at its new place (to put
 // new content there) left it under a temporary name beside that free place: it goes back.
 base::Result<bool> setAsideAtNextPath(const Engine& engine, const base::Context& ctx,
@@ -448,6 +481,10 @@ base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& c
   auto follow = [&](localdb::Node& mapping, const std::string& to) -> base::Result<bool> {
     auto there = alreadyAtNextPath(engine, ctx, mapping, to);
     TW_TRY(there);
+    if (!*there) {
+      there = ownDownloadAtNextPath(engine, ctx, mapping, to);
+      TW_TRY(there);
+    }
     auto local = *there ? base::Result<localMove>() : movableToNextPath(engine, ctx, mapping, to);
     TW_TRY(local);
     if (!*there && local->source.empty()) {

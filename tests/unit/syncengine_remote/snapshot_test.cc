@@ -7,9 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
+#include "base/sha256.h"
+#include "base/timefmt.h"
 #include "sync_fixture.h"
 #include "syncengine/fingerprint.h"
+#include "syncengine/materialize.h"
 #include "syncengine/paths.h"
 
 namespace tarnwell::syncengine::testing {
@@ -427,6 +431,38 @@ TEST_F(SnapshotTest, RebuildTakesBackAFileAStopLeftSetAsideAtItsNewPlace) {
   EXPECT_THAT(Tree(), ElementsAre("b/", "b/data.bin"));
   EXPECT_EQ(Read("b/data.bin"), "second");
   EXPECT_THAT(RecoveryCopies("b"), IsEmpty());
+}
+
+// A rebuild moved a file the server renamed (here by letter case only, and to a new name) and
+// fetched its new content there, and a stop came before the mappings were saved. The next
+// rebuild finds at the new place this engine's own download of the node's content: it is the
+// node's file already, not something in the way to keep aside and fetch again.
+TEST_F(SnapshotTest, RebuildTakesItsOwnDownloadAtTheNewPlaceAfterAStop) {
+  server.AddFile("c", "root", "case.bin", "first");
+  server.AddFile("r", "root", "old.bin", "first too");
+  Bootstrap();
+  for (const auto& [id, from, to] :
+       {std::tuple<std::string, std::string, std::string>{"c", "case.bin", "CASE.BIN"},
+        {"r", "old.bin", "new.bin"}}) {
+    server.AddFile(id, "root", to, "second " + id);
+    ASSERT_TRUE(store->ExpectedWrite(ctx, Key(to), id, 8, base::Sha256Hex("second " + id),
+                                     base::Now() + kExpectedWriteLifetime));
+    // Written before the old file goes, so that it cannot take the old file's freed identity.
+    Write("download.tmp", "second " + id);
+    ASSERT_TRUE(platform::RemoveFile(Abs(from)));
+    ASSERT_EQ(::rename(Abs("download.tmp").c_str(), Abs(to).c_str()), 0);
+  }
+  server.downloads.clear();
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  EXPECT_THAT(Tree(), ElementsAre("CASE.BIN", "new.bin"));
+  EXPECT_EQ(Read("CASE.BIN"), "second c");
+  EXPECT_EQ(Read("new.bin"), "second r");
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+  EXPECT_THAT(server.downloads, IsEmpty());
+  EXPECT_EQ(Mapping("c")->FileIdentity, fileIdentity(Abs("CASE.BIN")).value());
 }
 
 // This device sent a new file and the server renamed it before its event came back (or before
