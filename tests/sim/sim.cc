@@ -423,14 +423,26 @@ class Scenario {
     if (directories.empty()) return;
     std::string directory = directories[pick(0, static_cast<int>(directories.size()) - 1)];
     std::string into = parentOf(directory);
+    std::error_code ec;
+    const bool was_empty = fs::is_empty(device.Abs(directory), ec) && !ec;
     discardTree(device.Abs(directory));
     fs::remove_all(device.Abs(directory));
-    ledger_.Changed(device.index, directory);
     std::string name = randomName(false) + "n";
-    if (!freeIn(device, into, name)) return;
+    if (!freeIn(device, into, name)) {
+      ledger_.Changed(device.index, directory);
+      return;
+    }
     std::string made = into.empty() ? name : into + "/" + name;
     fs::create_directory(device.Abs(made));
-    ledger_.Changed(device.index, made);
+    if (was_empty) {
+      // The new folder may take the deleted one's freed identity; with both empty when the scan
+      // looks, the engine rightly takes it for the old one renamed, so what another device puts
+      // in the old one follows into it.
+      ledger_.Changed(device.index, directory, made);
+    } else {
+      ledger_.Changed(device.index, directory);
+      ledger_.Changed(device.index, made);
+    }
     writeLocal(device, made + "/" + randomName(true), newContent());
     log(device.name + " delete tree " + directory + ", then make " + made + " (parent " + parent +
         ")");
