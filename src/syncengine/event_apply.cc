@@ -244,7 +244,8 @@ base::Status applyLiveNode(const Engine& engine, const base::Context& ctx,
     if (moved) places.push_back(source);
     unmappedEntries unmapped(engine, ctx);
     std::string found_at;
-    auto own = ownDownloadMoved(engine, ctx, next, places, unmapped, notes, &found_at);
+    auto own = ownDownloadMoved(engine, ctx, next, places, unmapped, notes,
+                                current ? &*current : nullptr, &found_at);
     TW_TRY(own);
     if (*own) {
       // A stop may have come after that download replaced the mapped file, before the entry

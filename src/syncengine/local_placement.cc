@@ -320,7 +320,7 @@ base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& c
                                     localdb::Node& mapping,
                                     const std::vector<std::string>& local_paths,
                                     unmappedEntries& unmapped, downloadNotes& noted,
-                                    std::string* found_at) {
+                                    const localdb::Node* current, std::string* found_at) {
   if (mapping.Kind != kKindFile || mapping.SHA256.empty()) return false;
   for (const std::string& local_path : local_paths) {
     auto absolute = Absolute(engine.Root, local_path);
@@ -339,10 +339,15 @@ base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& c
   for (const localdb::ExpectedWriteNote& note : *notes) latest = std::max(latest, note.ExpiresAt);
   const int64_t announced =
       (latest - kExpectedWriteLifetime - kNoteClockSlack).time_since_epoch().count();
-  // The content the mapping names, or what a note says was written (a download fetches the
-  // node's content at that moment, which may be newer than the event's).
+  // The content the mapping names, or what the node's one note says was written (a download
+  // fetches the node's content at that moment, which may be newer than the event's). With notes
+  // of earlier downloads beside it, or naming content the node's mapping already recorded (that
+  // download was mapped), other content is no proof of this download: the mapping would record
+  // old content as the server's, and the device would keep it for good.
   std::vector<std::pair<int64_t, std::string>> contents = {{mapping.SizeBytes, mapping.SHA256}};
   for (const localdb::ExpectedWriteNote& note : *notes) {
+    if (notes->size() > 1 || note.ExpiresAt != latest) continue;
+    if (current != nullptr && note.SHA256 == current->SHA256) continue;
     contents.emplace_back(note.SizeBytes, note.SHA256);
   }
   for (const auto& [size, sha256] : contents) {

@@ -1,5 +1,6 @@
 #include "syncengine/materialize.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -82,9 +83,14 @@ base::Result<bool> editOfOwnContent(const Engine& engine, const base::Context& c
     const int64_t born = *(*st)->birth_ns;
     auto notes = engine.Store->ExpectedWritesOf(ctx, node.ID);
     TW_TRY(notes);
+    base::Time latest{};
+    for (const localdb::ExpectedWriteNote& note : *notes) latest = std::max(latest, note.ExpiresAt);
     for (const localdb::ExpectedWriteNote& note : *notes) {
       const bool same_content = note.SHA256 == node.SHA256 && note.SizeBytes == node.SizeBytes;
-      const bool never_mapped = current == nullptr || current->SHA256 != note.SHA256;
+      // Content no mapping recorded, from the latest download only: an older note names an
+      // earlier version, which the node must not take for the server's.
+      const bool never_mapped =
+          (current == nullptr || current->SHA256 != note.SHA256) && note.ExpiresAt == latest;
       if (note.PathKey == node.PathKey && (same_content || never_mapped) &&
           born >= (note.ExpiresAt - kExpectedWriteLifetime - kNoteClockSlack)
                       .time_since_epoch()

@@ -158,13 +158,13 @@ base::Result<bool> uploadedFromHere(const Engine& engine, const base::Context& c
 // takes that file's content, identity and time, so that the scan reports the move instead of the
 // file being fetched a second time.
 // `unmapped` says which entries no mapping accounts for; `notes` which nodes have notes;
-// `found_at` receives the file's absolute path.
+// `current` is the node's mapping before, if any; `found_at` receives the file's absolute path.
 class downloadNotes;
 base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& ctx,
                                     localdb::Node& mapping,
                                     const std::vector<std::string>& local_paths,
                                     unmappedEntries& unmapped, downloadNotes& notes,
-                                    std::string* found_at = nullptr);
+                                    const localdb::Node* current, std::string* found_at = nullptr);
 
 // Which nodes had a write announced, read once when first asked: asking the store node by node
 // would read every note for every file a first sync places. Notes recorded after the first

@@ -280,7 +280,8 @@ base::Result<installed> installMapping(const Engine& engine, const base::Context
       moved_locally = true;
     }
   }
-  auto own = ownDownloadMoved(engine, ctx, mapping, {placed.Path}, spellings.unmapped(), notes);
+  auto own =
+      ownDownloadMoved(engine, ctx, mapping, {placed.Path}, spellings.unmapped(), notes, previous);
   TW_TRY(own);
   if (*own) return installed::done;  // the mapping now names the file where the user put it
   base::Status done;

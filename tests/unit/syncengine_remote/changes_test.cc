@@ -392,6 +392,29 @@ TEST_F(ChangesTest, EditOnTopOfAnOwnVersionSentUnderAnotherSpellingIsKept) {
   EXPECT_THAT(server.downloads, IsEmpty());
 }
 
+// A note of an earlier download of the node (older content, kept after that download was
+// mapped) is no proof that a file holding that content is this engine's download of the node
+// now. Taken for it, the mapping would record the old content as the server's, and the device
+// would keep it for good while every other copy moves on.
+TEST_F(ChangesTest, AnOlderDownloadNoteDoesNotMakeAFileTheNodesOwnDownload) {
+  const base::Time now = base::Now();
+  ASSERT_TRUE(store->ExpectedWrite(ctx, Key("old.txt"), "b", 3, base::Sha256Hex("old"),
+                                   now + kExpectedWriteLifetime - std::chrono::minutes(5)));
+  ASSERT_TRUE(store->ExpectedWrite(ctx, Key("b.txt"), "b", 5, base::Sha256Hex("three"),
+                                   now + kExpectedWriteLifetime));
+  ASSERT_TRUE(platform::RemoveFile(Abs("b.txt")));
+  Write("elsewhere.txt", "old");
+  NewVersion("b", "three");
+  server.downloads.clear();
+
+  Feed({NodeEvent(11, "version.created", server.nodes["b"])});
+  ASSERT_TRUE(Changes().has_value());
+
+  EXPECT_EQ(Mapping("b")->SHA256, base::Sha256Hex("three"));
+  EXPECT_EQ(Read("b.txt"), "three");
+  EXPECT_EQ(Read("elsewhere.txt"), "old");
+}
+
 TEST_F(ChangesTest, UnchangedFilesLeavingTheScopeAreRemoved) {
   Feed({NodeEvent(11, "node.trashed", Changed("b", [](auto& n) { n.TrashState = "trashed"; })),
         NodeEvent(12, "node.updated", Changed("a", [](auto& n) { n.ParentID = "outside"; }))});
