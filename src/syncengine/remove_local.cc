@@ -136,6 +136,18 @@ base::Result<bool> parentMissing(const Engine& engine, const std::string& relati
   return entry && !entry->has_value();
 }
 
+// Whether the regular file at `path` can be the file of `mapping` moved there, by the scan's own
+// rule: unchanged since mapped, or born no later than its mapped time. A younger file was only
+// handed the identity the mapped file freed.
+bool movedMappedFile(const FileInfo& st, const localdb::Node& mapping) {
+  observedFile observed;
+  observed.kind = walkedKind(kKindFile);
+  observed.size = st.size;
+  observed.mtime = modifiedNS(st);
+  if (st.birth_ns) observed.birth = *st.birth_ns;
+  return sameFileMoved(mapping, observed);
+}
+
 // Whether the entry at `path` is another mapped entry the user moved over the removed one's
 // place (its identity is that mapping's, and it left that mapping's place). It is not what the
 // server removed, nor an edit of it: it stays, and the scan sends its move. Kept aside instead,
@@ -150,6 +162,8 @@ base::Result<bool> anotherMappedEntry(const Engine& engine, const base::Context&
     return base::Fail(other.error());
   }
   if (other->ID == mapping.ID || other->Path.empty()) return false;
+  // A file younger than that mapping was only handed the identity its file freed.
+  if (isRegular(st) && !movedMappedFile(st, *other)) return false;
   auto other_path = Absolute(engine.Root, other->Path);
   TW_TRY(other_path);
   return leftItsPlace(*other_path, here);
@@ -260,18 +274,6 @@ base::Status removeLocalPath(const Engine& engine, const localdb::Node& mapping)
 }
 
 namespace {
-
-// Whether the regular file at `path` can be the file of `mapping` moved there, by the scan's own
-// rule: unchanged since mapped, or born no later than its mapped time. A younger file was only
-// handed the identity the mapped file freed.
-bool movedMappedFile(const FileInfo& st, const localdb::Node& mapping) {
-  observedFile observed;
-  observed.kind = walkedKind(kKindFile);
-  observed.size = st.size;
-  observed.mtime = modifiedNS(st);
-  if (st.birth_ns) observed.birth = *st.birth_ns;
-  return sameFileMoved(mapping, observed);
-}
 
 // Puts the entries of other mappings that the user moved below `absolute` (the directory of
 // `mapping` on disk, set aside) back at their mapped places, where these are free: the server

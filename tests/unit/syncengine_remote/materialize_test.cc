@@ -414,6 +414,29 @@ TEST_F(MaterializeTest, EntrySetAsideForADownloadAStopInterruptedGoesWhenStillTh
   }
 }
 
+// This engine's own download, left unmapped by a stop, got the identity a deleted file freed
+// (file systems hand a freed identity to the next new entry); that file's mapping still names
+// it. Younger than that mapping, the download is not that file moved here: it is replaced by the
+// node's newer content without a copy.
+TEST_F(MaterializeTest, OwnDownloadWithADeletedFilesFreedIdentityIsReplacedWithoutACopy) {
+  Write("doc.txt", "fetched before the stop");
+  localdb::Node gone = FileMapping("g", "gone.txt", "a deleted file");
+  gone.FileIdentity = fileIdentity(Abs("doc.txt")).value();
+  gone.ModifiedNS = 1;
+  Map(gone);
+  localdb::Node fetched = FileMapping("f", "doc.txt", "fetched before the stop");
+  ASSERT_TRUE(store->ExpectedWrite(ctx, fetched.PathKey, "f", fetched.SizeBytes, fetched.SHA256,
+                                   base::Now() + kExpectedWriteLifetime));
+  server.AddFile("f", "root", "doc.txt", "newer");
+  localdb::Node next = FileMapping("f", "doc.txt", "newer");
+
+  auto done = materialize(engine, ctx, next, nullptr);
+  ASSERT_TRUE(done.has_value()) << done.error().Text();
+
+  EXPECT_EQ(Read("doc.txt"), "newer");
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+}
+
 TEST_F(MaterializeTest, CollisionsWithOtherKindsMoveNothing) {
   MakeDirectory("doc.txt/inner");
   Write("folder", "a file where a folder should go");
@@ -769,12 +792,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MaterializeTest, RemovalLeavesAnotherSyncedFileMovedIntoItsPlace) {
   for (bool removed_had_a_file : {true, false}) {
     SCOPED_TRACE(removed_had_a_file ? "removed file was here" : "removed file was deleted");
+    // Edited since, the moved file is told from a new one given its freed identity by its birth
+    // time alone.
+    if (!removed_had_a_file && !BirthTimeSurvivesWrites()) continue;
     Write("a.txt", "a");
     Write("b.txt", "b");
     localdb::Node a = FileMapping("a", "a.txt", "a");
     a.FileIdentity = fileIdentity(Abs("a.txt")).value();
+    a.ModifiedNS = Info("a.txt").modified_ns;
     localdb::Node b = FileMapping("b", "b.txt", "b");
     b.FileIdentity = fileIdentity(Abs("b.txt")).value();
+    b.ModifiedNS = Info("b.txt").modified_ns;
     if (!removed_had_a_file) {
       ASSERT_TRUE(platform::RemoveFile(Abs("a.txt")));
       a.FileIdentity.clear();
