@@ -354,11 +354,29 @@ base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& c
     auto found = unmapped.fileWithContent(size, sha256, announced);
     TW_TRY(found);
     if (!found->has_value()) continue;
+    std::string at = (*found)->absolute(engine.Root);
+    // A node new to the mappings, whose download is still where this engine put it, under a name
+    // the server has changed since (a rebuild that failed fetched it there): the user did not
+    // move it, so it takes the node's place. Mapped where it is, the scan would send the old
+    // name back as the user's rename. (A mapped node's download may sit where the user moved
+    // the mapped file: that is the user's place.)
+    const std::string key((*found)->key.view());
+    const bool where_put = std::any_of(notes->begin(), notes->end(), [&](const auto& note) {
+      return note.PathKey == key && note.SHA256 == sha256 && note.SizeBytes == size;
+    });
+    if (where_put && current == nullptr && !local_paths.empty()) {
+      auto place = Absolute(engine.Root, local_paths.front());
+      TW_TRY(place);
+      auto folder = examineEntry(directoryOf(*place));
+      if (!folder || !folder->has_value() || !isDirectory(**folder)) return false;
+      if (!renameNoReplace(at, *place)) return false;
+      at = *place;
+    }
     mapping.SizeBytes = size;
     mapping.SHA256 = sha256;
     mapping.FileIdentity = unmapped.identity(**found);
     mapping.ModifiedNS = (*found)->mtime;
-    if (found_at != nullptr) *found_at = (*found)->absolute(engine.Root);
+    if (found_at != nullptr) *found_at = at;
     return true;
   }
   return false;

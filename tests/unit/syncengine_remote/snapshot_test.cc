@@ -465,6 +465,28 @@ TEST_F(SnapshotTest, RebuildTakesItsOwnDownloadAtTheNewPlaceAfterAStop) {
   EXPECT_EQ(Mapping("c")->FileIdentity, fileIdentity(Abs("CASE.BIN")).value());
 }
 
+// A rebuild that failed had fetched a file under the name the server gave it then; the server
+// renamed it since, and the next rebuild finds the download where this engine put it (its note
+// names that place). The user did not move it: it takes the node's new name, instead of being
+// mapped where it is, which would have the scan send the old name back as the user's rename.
+TEST_F(SnapshotTest, RebuildRenamesItsOwnDownloadLeftAtTheNodesOldName) {
+  Bootstrap();
+  Write("old.bin", "fetched");
+  ASSERT_TRUE(store->ExpectedWrite(ctx, Key("old.bin"), "n", 7, base::Sha256Hex("fetched"),
+                                   base::Now() + kExpectedWriteLifetime));
+  const std::string identity = fileIdentity(Abs("old.bin")).value();
+  server.AddFile("n", "root", "new.bin", "fetched");
+  server.downloads.clear();
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  EXPECT_THAT(Tree(), ElementsAre("new.bin"));
+  EXPECT_THAT(server.downloads, IsEmpty());
+  ASSERT_TRUE(Mapping("n").has_value());
+  EXPECT_EQ(Mapping("n")->FileIdentity, identity);
+}
+
 // This device sent a new file and the server renamed it before its event came back (or before
 // the answer to the upload arrived). A rebuild meets the node under its new name: the file sent
 // is that node, so it takes the new name instead of being fetched a second time beside it (and
