@@ -339,15 +339,15 @@ base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& c
   for (const localdb::ExpectedWriteNote& note : *notes) latest = std::max(latest, note.ExpiresAt);
   const int64_t announced =
       (latest - kExpectedWriteLifetime - kNoteClockSlack).time_since_epoch().count();
-  // The content the mapping names, or what the node's one note says was written (a download
-  // fetches the node's content at that moment, which may be newer than the event's). With notes
-  // of earlier downloads beside it, or naming content the node's mapping already recorded (that
-  // download was mapped), other content is no proof of this download: the mapping would record
-  // old content as the server's, and the device would keep it for good.
+  // The content the mapping names, or what the latest note says was written (a download fetches
+  // the node's content at that moment, which may be newer than the event's). A note naming
+  // content the node's mapping already recorded (that download was mapped), or, for a node new
+  // to the mappings, one beside notes of earlier downloads, is no proof of this download: the
+  // mapping would record old content as the server's, and the device would keep it for good.
   std::vector<std::pair<int64_t, std::string>> contents = {{mapping.SizeBytes, mapping.SHA256}};
   for (const localdb::ExpectedWriteNote& note : *notes) {
-    if (notes->size() > 1 || note.ExpiresAt != latest) continue;
-    if (current != nullptr && note.SHA256 == current->SHA256) continue;
+    if (note.ExpiresAt != latest) continue;
+    if (current != nullptr ? note.SHA256 == current->SHA256 : notes->size() > 1) continue;
     contents.emplace_back(note.SizeBytes, note.SHA256);
   }
   for (const auto& [size, sha256] : contents) {

@@ -415,6 +415,32 @@ TEST_F(ChangesTest, AnOlderDownloadNoteDoesNotMakeAFileTheNodesOwnDownload) {
   EXPECT_EQ(Read("elsewhere.txt"), "old");
 }
 
+// The same node mapped here, with the note of the download it was mapped from still kept: a
+// later download fetched newer content than its event, and the user moved the file before a stop
+// let its mapping be saved. The note of the mapped content names nothing new, so the newer
+// download is still found where the user put it instead of being fetched a second time.
+TEST_F(ChangesTest, AMappedDownloadsOwnNoteDoesNotHideTheNewerDownloadTheUserMoved) {
+  const base::Time now = base::Now();
+  ASSERT_TRUE(store->ExpectedWrite(ctx, Key("b.txt"), "b", 5, base::Sha256Hex("bravo"),
+                                   now + kExpectedWriteLifetime));
+  ASSERT_TRUE(store->ExpectedWrite(ctx, Key("b.txt"), "b", 5, base::Sha256Hex("newer"),
+                                   now + kExpectedWriteLifetime));
+  ASSERT_TRUE(store->ExpectedWrite(ctx, Key("kept.txt"), "b", 5, base::Sha256Hex("bravo"),
+                                   now + kExpectedWriteLifetime));
+  ASSERT_TRUE(platform::RemoveFile(Abs("b.txt")));
+  Write("moved.txt", "newer");
+  NewVersion("b", "two");
+  server.downloads.clear();
+
+  Feed({NodeEvent(11, "version.created", server.nodes["b"])});
+  ASSERT_TRUE(Changes().has_value());
+
+  EXPECT_THAT(server.downloads, IsEmpty());
+  EXPECT_EQ(Read("moved.txt"), "newer");
+  EXPECT_EQ(Mapping("b")->SHA256, base::Sha256Hex("newer"));
+  EXPECT_EQ(Mapping("b")->FileIdentity, fileIdentity(Abs("moved.txt")).value());
+}
+
 TEST_F(ChangesTest, UnchangedFilesLeavingTheScopeAreRemoved) {
   Feed({NodeEvent(11, "node.trashed", Changed("b", [](auto& n) { n.TrashState = "trashed"; })),
         NodeEvent(12, "node.updated", Changed("a", [](auto& n) { n.ParentID = "outside"; }))});
