@@ -486,6 +486,14 @@ base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& c
       there = ownDownloadAtNextPath(engine, ctx, mapping, to);
       TW_TRY(there);
     }
+    if (!*there && mapping.FileIdentity.empty() && Key(mapping.Path) == Key(to)) {
+      // No local facts to follow it by (this device's own new file, edited since it was sent),
+      // renamed by letter case alone: an entry under the new spelling is already in place, and
+      // the materialization compares its content. Removed under the old spelling instead, the
+      // edit would be kept aside and the old content fetched again.
+      auto spelled = placeLocal(engine, ctx, to, false);
+      if (spelled && lastName(*spelled) == lastName(to)) *there = true;
+    }
     auto local = *there ? base::Result<localMove>() : movableToNextPath(engine, ctx, mapping, to);
     TW_TRY(local);
     if (!*there && local->source.empty()) {

@@ -487,6 +487,30 @@ TEST_F(SnapshotTest, RebuildRenamesItsOwnDownloadLeftAtTheNodesOldName) {
   EXPECT_EQ(Mapping("n")->FileIdentity, identity);
 }
 
+// This device's own new file, mapped without local facts (the user edited it after it was
+// sent), renamed by letter case here and on the server alike: a rebuild finds it already under
+// the new spelling. The edit stays where it is for the scan to send, instead of being kept aside
+// by a removal of the old spelling and the old content fetched again.
+TEST_F(SnapshotTest, RebuildKeepsAnEditedOwnFileRenamedByLetterCase) {
+  Bootstrap();
+  server.AddFile("n", "root", "X.BIN", "sent");
+  localdb::Node sent = FileMapping("n", "x.bin", "sent");
+  sent.VersionID = server.nodes["n"].CurrentVersionID;
+  sent.FileIdentity.clear();
+  sent.ModifiedNS = 0;
+  ASSERT_TRUE(store->UpsertNode(ctx, sent).has_value());
+  Write("X.BIN", "edited since it was sent");
+  server.downloads.clear();
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  EXPECT_THAT(Tree(), ElementsAre("X.BIN"));
+  EXPECT_EQ(Read("X.BIN"), "edited since it was sent");
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+  EXPECT_THAT(server.downloads, IsEmpty());
+}
+
 // This device sent a new file and the server renamed it before its event came back (or before
 // the answer to the upload arrived). A rebuild meets the node under its new name: the file sent
 // is that node, so it takes the new name instead of being fetched a second time beside it (and
