@@ -365,6 +365,16 @@ base::Result<bool> ownDownloadMoved(const Engine& engine, const base::Context& c
       return note.PathKey == key && note.SHA256 == sha256 && note.SizeBytes == size;
     });
     if (where_put && current == nullptr && !local_paths.empty()) {
+      if (sha256 != mapping.SHA256 || size != mapping.SizeBytes) {
+        // An earlier version, untouched since this engine fetched it (the server keeps it):
+        // it goes, and the node's content is fetched. Taken for the node, the mapping would
+        // record old content as the server's.
+        auto removed = platform::RemoveFile(at);
+        if (!removed && !removed.error().Is(std::errc::no_such_file_or_directory)) {
+          return base::Fail(base::Error::Wrap(removed.error(), "remove replaced local file"));
+        }
+        return false;
+      }
       auto place = Absolute(engine.Root, local_paths.front());
       TW_TRY(place);
       auto folder = examineEntry(directoryOf(*place));

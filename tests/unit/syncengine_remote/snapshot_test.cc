@@ -469,22 +469,40 @@ TEST_F(SnapshotTest, RebuildTakesItsOwnDownloadAtTheNewPlaceAfterAStop) {
 // renamed it since, and the next rebuild finds the download where this engine put it (its note
 // names that place). The user did not move it: it takes the node's new name, instead of being
 // mapped where it is, which would have the scan send the old name back as the user's rename.
+// With newer content on the server since, the old download is an earlier version, untouched:
+// it goes, and the node's content is fetched (kept, the mapping would record the old content as
+// the server's and the device would keep it for good).
 TEST_F(SnapshotTest, RebuildRenamesItsOwnDownloadLeftAtTheNodesOldName) {
   Bootstrap();
-  Write("old.bin", "fetched");
-  ASSERT_TRUE(store->ExpectedWrite(ctx, Key("old.bin"), "n", 7, base::Sha256Hex("fetched"),
-                                   base::Now() + kExpectedWriteLifetime));
-  const std::string identity = fileIdentity(Abs("old.bin")).value();
-  server.AddFile("n", "root", "new.bin", "fetched");
-  server.downloads.clear();
-  SetStatus("rebuild_required");
+  for (bool changed_since : {false, true}) {
+    SCOPED_TRACE(changed_since ? "newer content since" : "same content");
+    const std::string id = changed_since ? "m" : "n";
+    Write("old.bin", "fetched");
+    ASSERT_TRUE(store->ExpectedWrite(ctx, Key("old.bin"), id, 7, base::Sha256Hex("fetched"),
+                                     base::Now() + kExpectedWriteLifetime));
+    const std::string identity = fileIdentity(Abs("old.bin")).value();
+    const std::string content = changed_since ? "newer content" : "fetched";
+    server.AddFile(id, "root", "new.bin", content);
+    server.downloads.clear();
+    SetStatus("rebuild_required");
 
-  Bootstrap();
+    Bootstrap();
 
-  EXPECT_THAT(Tree(), ElementsAre("new.bin"));
-  EXPECT_THAT(server.downloads, IsEmpty());
-  ASSERT_TRUE(Mapping("n").has_value());
-  EXPECT_EQ(Mapping("n")->FileIdentity, identity);
+    EXPECT_THAT(Tree(), ElementsAre("new.bin"));
+    EXPECT_EQ(Read("new.bin"), content);
+    ASSERT_TRUE(Mapping(id).has_value());
+    EXPECT_EQ(Mapping(id)->SHA256, base::Sha256Hex(content));
+    if (changed_since) {
+      EXPECT_THAT(server.downloads, ElementsAre(id));
+    } else {
+      EXPECT_THAT(server.downloads, IsEmpty());
+      EXPECT_EQ(Mapping(id)->FileIdentity, identity);
+    }
+    ASSERT_TRUE(platform::RemoveFile(Abs("new.bin")));
+    server.nodes.erase(id);
+    SetStatus("rebuild_required");
+    Bootstrap();
+  }
 }
 
 // This device's own new file, mapped without local facts (the user edited it after it was
