@@ -1,6 +1,8 @@
 // The queue of uploads and downloads.
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 
 #include "base/timefmt.h"
 #include "localdb/store_internal.h"
@@ -158,71 +160,28 @@ Result<bool> Store::HasCompletedUpload(const Context& ctx, std::string_view loca
   return *row;
 }
 
-Result<std::vector<std::string>> Store::SentNewFileUploads(const Context& ctx,
-                                                           std::string_view parent_id,
-                                                           std::string_view sha256,
-                                                           base::Time done_since) {
-  LOCALDB_TRY(lease, acquire(ctx), "list sent uploads");
-  LOCALDB_TRY(query,
-              lease->conn().Query(
-                  "SELECT local_path FROM transfers WHERE status IN ('pending','running') AND "
-                  "session_id<>'' AND direction='upload' AND base_version_id='' AND "
-                  "remote_node_id=? AND expected_sha256=? "
-                  "UNION ALL "
-                  "SELECT local_path FROM transfers WHERE status='done' AND updated_at>=? AND "
-                  "direction='upload' AND base_version_id='' AND remote_node_id=? AND "
-                  "expected_sha256=?",
-                  parent_id, sha256, base::FormatRFC3339Nano(done_since), parent_id, sha256),
-              "list sent uploads");
-  std::vector<std::string> paths;
-  while (true) {
-    LOCALDB_TRY(row, query->Step(), "list sent uploads");
-    if (!*row) break;
-    paths.push_back(query->Text(0));
-  }
-  return paths;
-}
+namespace {
 
-Result<std::vector<std::string>> Store::SentVersionUploads(const Context& ctx,
-                                                           std::string_view node_id,
-                                                           std::string_view sha256,
-                                                           base::Time done_since) {
-  LOCALDB_TRY(lease, acquire(ctx), "list sent uploads");
-  LOCALDB_TRY(query,
-              lease->conn().Query(
-                  "SELECT local_path FROM transfers WHERE status IN ('pending','running') AND "
-                  "session_id<>'' AND direction='upload' AND base_version_id<>'' AND "
-                  "remote_node_id=? AND expected_sha256=? "
-                  "UNION ALL "
-                  "SELECT local_path FROM transfers WHERE status='done' AND updated_at>=? AND "
-                  "direction='upload' AND base_version_id<>'' AND remote_node_id=? AND "
-                  "expected_sha256=?",
-                  node_id, sha256, base::FormatRFC3339Nano(done_since), node_id, sha256),
-              "list sent uploads");
-  std::vector<std::string> paths;
-  while (true) {
-    LOCALDB_TRY(row, query->Step(), "list sent uploads");
-    if (!*row) break;
-    paths.push_back(query->Text(0));
-  }
-  return paths;
-}
-
-Result<std::vector<Transfer>> Store::SentNewFilesWithContent(const Context& ctx,
-                                                             std::string_view sha256,
-                                                             base::Time done_since) {
-  LOCALDB_TRY(lease, acquire(ctx), "list sent uploads");
-  LOCALDB_TRY(query,
-              lease->conn().Query(
-                  "SELECT local_path,remote_node_id,session_id FROM transfers WHERE status IN "
-                  "('pending','running') AND session_id<>'' AND direction='upload' AND "
-                  "base_version_id='' AND expected_sha256=? "
-                  "UNION ALL "
-                  "SELECT local_path,remote_node_id,session_id FROM transfers WHERE status='done' "
-                  "AND updated_at>=? AND direction='upload' AND base_version_id='' AND "
-                  "expected_sha256=?",
-                  sha256, base::FormatRFC3339Nano(done_since), sha256),
-              "list sent uploads");
+// Uploads sent with this content: unfinished with a server session, or done at or after
+// `done_since`. `versions` picks new versions of a node (else new files into a directory);
+// `remote_node_id`, when given, names that node or directory.
+Result<std::vector<Transfer>> sentUploads(Connection& conn, bool versions,
+                                          std::optional<std::string_view> remote_node_id,
+                                          std::string_view sha256, base::Time done_since) {
+  std::string which = versions ? "base_version_id<>''" : "base_version_id=''";
+  if (remote_node_id) which += " AND remote_node_id=?";
+  const std::string sql =
+      "SELECT local_path,remote_node_id,session_id FROM transfers WHERE status IN "
+      "('pending','running') AND session_id<>'' AND direction='upload' AND " +
+      which +
+      " AND expected_sha256=? UNION ALL SELECT local_path,remote_node_id,session_id FROM "
+      "transfers WHERE status='done' AND updated_at>=? AND direction='upload' AND " +
+      which + " AND expected_sha256=?";
+  const std::string since = base::FormatRFC3339Nano(done_since);
+  auto query = remote_node_id
+                   ? conn.Query(sql, *remote_node_id, sha256, since, *remote_node_id, sha256)
+                   : conn.Query(sql, sha256, since, sha256);
+  TW_TRY_WRAP(query, "list sent uploads");
   std::vector<Transfer> sent;
   while (true) {
     LOCALDB_TRY(row, query->Step(), "list sent uploads");
@@ -236,6 +195,39 @@ Result<std::vector<Transfer>> Store::SentNewFilesWithContent(const Context& ctx,
     sent.push_back(std::move(transfer));
   }
   return sent;
+}
+
+Result<std::vector<std::string>> localPathsOf(Result<std::vector<Transfer>> sent) {
+  TW_TRY(sent);
+  std::vector<std::string> paths;
+  paths.reserve(sent->size());
+  for (Transfer& transfer : *sent) paths.push_back(std::move(transfer.LocalPath));
+  return paths;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Store::SentNewFileUploads(const Context& ctx,
+                                                           std::string_view parent_id,
+                                                           std::string_view sha256,
+                                                           base::Time done_since) {
+  LOCALDB_TRY(lease, acquire(ctx), "list sent uploads");
+  return localPathsOf(sentUploads(lease->conn(), false, parent_id, sha256, done_since));
+}
+
+Result<std::vector<std::string>> Store::SentVersionUploads(const Context& ctx,
+                                                           std::string_view node_id,
+                                                           std::string_view sha256,
+                                                           base::Time done_since) {
+  LOCALDB_TRY(lease, acquire(ctx), "list sent uploads");
+  return localPathsOf(sentUploads(lease->conn(), true, node_id, sha256, done_since));
+}
+
+Result<std::vector<Transfer>> Store::SentNewFilesWithContent(const Context& ctx,
+                                                             std::string_view sha256,
+                                                             base::Time done_since) {
+  LOCALDB_TRY(lease, acquire(ctx), "list sent uploads");
+  return sentUploads(lease->conn(), false, std::nullopt, sha256, done_since);
 }
 
 }  // namespace tarnwell::localdb
