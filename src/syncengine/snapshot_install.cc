@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -404,6 +405,17 @@ base::Result<bool> alreadyAtNextPath(const Engine& engine, const base::Context& 
   return left && !*left;
 }
 
+// The absolute path of `relative` in the spelling found on disk, or nothing when it cannot be
+// placed there.
+base::Result<std::optional<std::string>> onDisk(const Engine& engine, const base::Context& ctx,
+                                                const std::string& relative) {
+  auto spelled = placeLocal(engine, ctx, relative, false);
+  if (!spelled) return std::optional<std::string>();
+  auto absolute = Absolute(engine.Root, *spelled);
+  TW_TRY(absolute);
+  return std::optional<std::string>(std::move(*absolute));
+}
+
 // Whether the entry at `to` is this engine's own download of the node's content there: an earlier
 // rebuild moved the mapped file to `to` and replaced it with the node's new content, and a stop
 // came before the mappings were saved. The mapped file is gone from its old place, and a note
@@ -411,27 +423,25 @@ base::Result<bool> alreadyAtNextPath(const Engine& engine, const base::Context& 
 base::Result<bool> ownDownloadAtNextPath(const Engine& engine, const base::Context& ctx,
                                          const localdb::Node& mapping, const std::string& to) {
   if (mapping.Kind != kKindFile || mapping.FileIdentity.empty()) return false;
-  auto spelled = placeLocal(engine, ctx, to, false);
-  if (!spelled) return false;
-  auto target = Absolute(engine.Root, *spelled);
+  auto target = onDisk(engine, ctx, to);
   TW_TRY(target);
-  auto entry = examineEntry(*target);
+  if (!*target) return false;
+  auto entry = examineEntry(**target);
   if (!entry || !entry->has_value() || !isRegular(**entry) ||
       identityOf(**entry) == mapping.FileIdentity) {
     return false;
   }
-  auto source = placeLocal(engine, ctx, mapping.Path, false);
-  if (source) {
-    auto from = Absolute(engine.Root, *source);
-    TW_TRY(from);
-    auto left = leftItsPlace(*from, mapping.FileIdentity);
+  auto from = onDisk(engine, ctx, mapping.Path);
+  TW_TRY(from);
+  if (*from) {
+    auto left = leftItsPlace(**from, mapping.FileIdentity);
     if (!left || !*left) return false;
   }
   auto notes = engine.Store->ExpectedWritesOf(ctx, mapping.ID);
   TW_TRY(notes);
   for (const localdb::ExpectedWriteNote& note : *notes) {
     if (note.PathKey != Key(to) || note.SizeBytes != (*entry)->size) continue;
-    auto digest = stableDigest(*target);
+    auto digest = stableDigest(**target);
     if (digest && digest->sha256 == note.SHA256 && digest->size == note.SizeBytes) return true;
   }
   return false;
@@ -442,12 +452,10 @@ base::Result<bool> ownDownloadAtNextPath(const Engine& engine, const base::Conte
 base::Result<bool> setAsideAtNextPath(const Engine& engine, const base::Context& ctx,
                                       const localdb::Node& mapping, const std::string& to) {
   if (mapping.Kind != kKindFile || mapping.FileIdentity.empty()) return false;
-  auto spelled = placeLocal(engine, ctx, to, false);
-  if (!spelled) return false;
-  auto target = Absolute(engine.Root, *spelled);
+  auto target = onDisk(engine, ctx, to);
   TW_TRY(target);
-  if (!missingEntry(*target)) return false;
-  return putBackSetAside(*target, mapping.FileIdentity);
+  if (!*target || !missingEntry(**target)) return false;
+  return putBackSetAside(**target, mapping.FileIdentity);
 }
 
 // The mappings at or below `from` take the path below `to` instead.
