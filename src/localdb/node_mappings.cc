@@ -288,6 +288,10 @@ Result<PendingPaths> Store::AllPendingPaths(const Context& ctx) {
       column("SELECT DISTINCT node_id FROM operations WHERE status='pending' AND "
              "kind='update_node'",
              paths.moved_nodes));
+  TW_TRY(
+      column("SELECT DISTINCT n.path_key FROM operations o JOIN nodes n ON n.id=o.node_id "
+             "WHERE o.status='pending' AND o.kind='update_node'",
+             paths.moved_keys));
   return paths;
 }
 

@@ -143,6 +143,7 @@ struct PendingPaths {
   std::vector<std::string> operations;
   std::vector<std::string> transfers;
   std::vector<std::string> moved_nodes;  // nodes with a rename or move queued and not sent
+  std::vector<std::string> moved_keys;   // the mapped path keys of those nodes
 };
 
 // What the status display shows as queued: pending operations, pending or running transfers.

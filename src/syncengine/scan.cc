@@ -29,7 +29,9 @@ constexpr int64_t kSettleNS = 2'000'000'000;
 // The mapped directory that is (or becomes) the parent of `path`, or null.
 const scannedMapping* mappedParent(const scanMappings& mappings, std::string_view path) {
   const scannedMapping* parent = mappings.ByKey(Key(parentPath(path)));
-  if (parent == nullptr || parent->kind() != kKindDirectory) return nullptr;
+  if (parent == nullptr || parent->kind() != kKindDirectory || mappings.Displaced(*parent)) {
+    return nullptr;
+  }
   return parent;
 }
 
@@ -89,8 +91,6 @@ struct scanState {
   std::vector<uint32_t> order;  // indexes of the walk's entries, shortest path first
   textIndex observed_by_key;    // the walk's entries by path key
   std::unordered_set<const scannedMapping*> moved;  // mappings found moved
-  // Mappings whose place holds another file because the user moved them away (queued).
-  std::unordered_set<const scannedMapping*> displaced;
 
   const observedFile* observedAt(std::string_view key) const {
     uint32_t found = observed_by_key.Find(key, [&](uint32_t i) { return walk.entries[i].key; });
@@ -170,10 +170,44 @@ base::Result<bool> movedAwayByQueuedMove(const Engine& engine, const base::Conte
   return !queued->empty() && Key(*queued) != mapping.key;
 }
 
+// Where a mapped entry found at its place stands with a move queued for its node.
+enum class queuedMove {
+  none,       // nothing queued, or only a new spelling of the place
+  stale,      // the node is not where the move would take it
+  elsewhere,  // the node is there: what is at its old place is new
+};
+
+// A move is stale when the user moved the entry back, or deleted the moved entry and the place
+// holds one again (made anew, or brought back by the sync for another device's change). Sent, it
+// would carry the entry, with whatever the user has put in it since, to a place the user left.
+base::Result<queuedMove> queuedMoveOf(const Engine& engine, const base::Context& ctx,
+                                      const scanState& state, const scannedMapping& mapping,
+                                      std::string* node_id, int64_t* lock_version) {
+  if (engine.scanPending == nullptr || !engine.scanPending->HadQueuedMoveFrom(mapping.key)) {
+    return queuedMove::none;
+  }
+  auto stored = storedMapping(engine, ctx, mapping);
+  TW_TRY(stored);
+  auto queued = engine.Store->PendingMovePath(ctx, stored->ID);
+  TW_TRY(queued);
+  const std::string queued_key = Key(*queued);
+  if (queued->empty() || queued_key == mapping.key) return queuedMove::none;
+  *node_id = std::move(stored->ID);
+  *lock_version = stored->LockVersion;
+  const observedFile* there = state.observedAt(queued_key);
+  if (there != nullptr && there->kind == mapping.kind() &&
+      state.walk.identity(*there) == mapping.identity) {
+    return queuedMove::elsewhere;
+  }
+  return queuedMove::stale;
+}
+
 base::Status compareObserved(const Engine& engine, const base::Context& ctx, scanState& state,
                              const observedFile& observed) {
   const scanMappings& mappings = state.mappings;
-  if (const scannedMapping* mapped = mappings.ByKey(observed.key)) {
+  const scannedMapping* mapped = mappings.ByKey(observed.key);
+  if (mapped != nullptr && mappings.Displaced(*mapped)) mapped = nullptr;  // a new entry here
+  if (mapped != nullptr) {
     const scannedMapping& mapping = *mapped;
     if (mapping.kind() != observed.kind || mapping.path.empty()) return base::Ok();
     if (observed.kind == kKindFile) {
@@ -181,9 +215,22 @@ base::Status compareObserved(const Engine& engine, const base::Context& ctx, sca
           movedAwayByQueuedMove(engine, ctx, mapping, observed, state.walk.identity(observed));
       TW_TRY(away);
       if (*away) {
-        state.displaced.insert(&mapping);
+        state.mappings.MarkDisplaced(mapping);
         return queueFile(engine, ctx, mappings, "", "", observed);
       }
+    }
+    std::string node_id;
+    int64_t lock_version = 0;
+    auto queued = queuedMoveOf(engine, ctx, state, mapping, &node_id, &lock_version);
+    TW_TRY(queued);
+    if (*queued == queuedMove::stale) {
+      TW_TRY(engine.Store->DropPendingMoves(ctx, node_id, lock_version));
+    } else if (*queued == queuedMove::elsewhere && observed.kind == kKindDirectory) {
+      // The user made a new folder under the name of the one moved away: its node goes with
+      // the move, and this folder, with what is in it, is new.
+      state.mappings.MarkDisplaced(mapping);
+      state.moved.insert(&mapping);
+      return queueDirectory(engine, ctx, mappings, observed);
     }
     if (lastName(mapping.path) != lastName(observed.path)) {
       // The name changed only in letter case: the server must learn the new spelling. (A
@@ -199,7 +246,8 @@ base::Status compareObserved(const Engine& engine, const base::Context& ctx, sca
   if (const scannedMapping* candidate = mappings.ByIdentity(state.walk.identity(observed))) {
     const scannedMapping& previous = *candidate;
     if (previous.key != observed.key && previous.kind() == observed.kind &&
-        !occupied(state, previous.key) && sameFileMoved(previous, observed) &&
+        (!occupied(state, previous.key) || mappings.Displaced(previous)) &&
+        sameFileMoved(previous, observed) &&
         (observed.kind != kKindDirectory || directoryMoved(state, previous, observed))) {
       state.moved.insert(&previous);
       return queueMove(engine, ctx, mappings, previous, observed);
@@ -221,7 +269,7 @@ bool topmostMissing(const scanState& state, const scannedMapping& mapping) {
 base::Status queueDeletions(const Engine& engine, const base::Context& ctx,
                             const scanState& state) {
   for (const scannedMapping& mapping : state.mappings.rows()) {
-    const bool displaced = state.displaced.contains(&mapping);
+    const bool displaced = state.mappings.Displaced(mapping);
     if (mapping.path.empty() || state.moved.contains(&mapping) ||
         (state.observedAt(mapping.key) != nullptr && !displaced)) {
       continue;
@@ -343,13 +391,28 @@ const scannedMapping* scanMappings::ByIdentity(std::string_view identity) const 
   return found == textIndex::kNone ? nullptr : &rows_[found];
 }
 
+void scanMappings::MarkDisplaced(const scannedMapping& mapping) {
+  displaced_.insert(&mapping);
+  if (mapping.kind() != kKindDirectory) return;
+  const std::string prefix = std::string(mapping.key.view()) + "/";
+  for (const scannedMapping& row : rows_) {  // rare: a walk over the rows does
+    if (row.key.view().starts_with(prefix)) displaced_.insert(&row);
+  }
+}
+
 pendingPathIndex::pendingPathIndex(localdb::PendingPaths paths)
     : operations_(std::move(paths.operations)),
       transfers_(std::move(paths.transfers)),
-      moved_nodes_(std::move(paths.moved_nodes)) {
+      moved_nodes_(std::move(paths.moved_nodes)),
+      moved_keys_(std::move(paths.moved_keys)) {
   std::sort(operations_.begin(), operations_.end());
   std::sort(transfers_.begin(), transfers_.end());
   std::sort(moved_nodes_.begin(), moved_nodes_.end());
+  std::sort(moved_keys_.begin(), moved_keys_.end());
+}
+
+bool pendingPathIndex::HadQueuedMoveFrom(std::string_view key) const {
+  return std::binary_search(moved_keys_.begin(), moved_keys_.end(), key);
 }
 
 bool pendingPathIndex::MayHaveQueuedMove(std::string_view node_id) const {

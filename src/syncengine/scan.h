@@ -188,6 +188,12 @@ class scanMappings {
   const scannedMapping* ByKey(std::string_view key) const;
   // The first mapping with the file identity `identity`, or null.
   const scannedMapping* ByIdentity(std::string_view identity) const;
+  // Marks the mapping, with the mappings below it, as moved away from its place by a move queued
+  // for its node: what the scan finds there is new, and no child of the node.
+  void MarkDisplaced(const scannedMapping& mapping);
+  bool Displaced(const scannedMapping& mapping) const {
+    return !displaced_.empty() && displaced_.contains(&mapping);
+  }
 
  private:
   std::vector<scannedMapping> rows_;
@@ -195,6 +201,7 @@ class scanMappings {
   textArena texts_;                                               // texts changed since
   textIndex by_key_;
   textIndex by_identity_;
+  std::unordered_set<const scannedMapping*> displaced_;
 };
 
 // The stored mapping behind one the scan keeps: what the scan leaves out, read when a change
@@ -232,6 +239,8 @@ class pendingPathIndex {
   // included).
   bool MayHaveQueuedMove(std::string_view node_id) const;
   void AddMove(std::string node_id) { added_moves_.insert(std::move(node_id)); }
+  // Whether the mapping at `key` had a rename or move queued when the scan began.
+  bool HadQueuedMoveFrom(std::string_view key) const;
 
  private:
   struct textHash {
@@ -245,6 +254,7 @@ class pendingPathIndex {
   std::vector<std::string> operations_;
   std::vector<std::string> transfers_;
   std::vector<std::string> moved_nodes_;
+  std::vector<std::string> moved_keys_;
   textSet added_operations_;
   textSet added_transfers_;
   textSet added_moves_;

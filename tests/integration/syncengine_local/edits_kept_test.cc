@@ -304,5 +304,72 @@ TEST_F(EditsKeptTest, FileChangedAgainAfterItsMoveWasQueued) {
   ExpectNothingLost();
 }
 
+// The user renames folder x to b, and the server cannot take the rename at once; then the user
+// deletes b. Folder x comes back (made again by the user, or by the sync for a file another
+// device put in it), and the user saves a file into it. The rename that waited is stale: it does
+// not take the folder, with the user's file, to b. Kept, b and a new x made beside it (with a
+// file of a name b holds too) are both kept as they are.
+TEST_F(EditsKeptTest, FolderBackAtItsPlaceIsNotTakenByTheRenameThatWaited) {
+  enum class back { by_the_user, for_another_devices_file, new_beside_the_renamed };
+  for (back how :
+       {back::by_the_user, back::for_another_devices_file, back::new_beside_the_renamed}) {
+    const std::string tag(1, "urn"[static_cast<int>(how)]);
+    SCOPED_TRACE(tag);
+    const std::string x = tag + "-x", b = tag + "-b";
+    Mkdirs(a_, x);
+    Write(a_, x + "/old.txt", "old " + tag);
+    ASSERT_TRUE(Converge());
+
+    const std::string old_id = NodeNamed("old.txt").ID;  // the rounds before deleted theirs
+    Move(a_, x, b);
+    server_->Control(
+        "/_test/faults",
+        {{"kind", "fail"}, {"path", "/api/v1/sync/operations"}, {"count", 1}, {"status", 503}});
+    EXPECT_FALSE(Cycle(a_));  // the rename was refused for now and waits
+    server_->Control("DELETE", "/_test/faults", nullptr);
+    Tree expected = {{x, "dir"}, {x + "/mine.txt", base::Sha256Hex("mine " + tag)}};
+    if (how == back::new_beside_the_renamed) {
+      expected[b] = "dir";
+      expected[b + "/old.txt"] = base::Sha256Hex("old " + tag);
+      expected[x + "/old.txt"] = base::Sha256Hex("another old.txt");
+    } else {
+      fs::remove_all(tarnwell::testing::Utf8Path(a_.Abs(b)));
+    }
+    if (how != back::for_another_devices_file) {
+      Mkdirs(a_, x);
+    } else {
+      Write(b_, x + "/theirs.txt", "theirs " + tag);
+      ASSERT_TRUE(Cycle(b_));
+      ASSERT_TRUE(a_.engine.changes(ctx_));  // brings x back for B's file
+      expected[x + "/theirs.txt"] = base::Sha256Hex("theirs " + tag);
+    }
+    Write(a_, x + "/mine.txt", "mine " + tag);
+    if (how == back::new_beside_the_renamed) Write(a_, x + "/old.txt", "another old.txt");
+    ASSERT_TRUE(Converge());
+
+    auto of_round = [&](const Tree& tree) {
+      Tree mine;
+      for (const auto& [path, what] : tree) {
+        if (path.starts_with(tag + "-")) mine[path] = what;
+      }
+      return mine;
+    };
+    EXPECT_EQ(of_round(ServerTree()), expected);
+    EXPECT_EQ(of_round(LocalTree(a_)), expected);
+    EXPECT_EQ(of_round(LocalTree(b_)), expected);
+    if (how == back::new_beside_the_renamed) {
+      // The renamed folder's file goes on as the same node, its history with it.
+      const std::string b_id = NodeNamed(b).ID;
+      bool same_node = false;
+      for (const auto& node : ServerNodes()) {
+        same_node = same_node ||
+                    (node.ID == old_id && node.ParentID == b_id && node.TrashState == "active");
+      }
+      EXPECT_TRUE(same_node);
+    }
+  }
+  ExpectNothingLost();
+}
+
 }  // namespace
 }  // namespace tarnwell::syncengine::testing
