@@ -228,11 +228,15 @@ Status Store::DeleteNode(const Context& ctx, std::string_view id) {
     return Fail(Error::Wrap(node.error(), "read local node mapping"));
   }
   if (node->Path.empty()) return Fail("cannot remove local root mapping");
-  // The subtree goes by stored path prefix; "docs/" never matches the sibling "docs2".
+  // The subtree goes by stored path prefix ("docs/" never matches the sibling "docs2") and by
+  // parent: the paths below a directory whose mapping moved follow it only at the next scan, and
+  // a mapping left behind would hold a deleted node's place for good.
   std::string prefix = node->Path + "/";
-  TW_TRY_WRAP(
-      conn.Run("DELETE FROM nodes WHERE id=? OR substr(path,1,length(?))=?", id, prefix, prefix),
-      "delete local node mapping");
+  TW_TRY_WRAP(conn.Run("WITH RECURSIVE below(id) AS (SELECT ? UNION "
+                       "SELECT nodes.id FROM nodes JOIN below ON nodes.parent_id=below.id) "
+                       "DELETE FROM nodes WHERE id IN below OR substr(path,1,length(?))=?",
+                       id, prefix, prefix),
+              "delete local node mapping");
   return base::Ok();
 }
 

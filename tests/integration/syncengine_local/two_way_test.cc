@@ -175,6 +175,32 @@ TEST_F(TwoWayTest, RemoteEditBelowALocallyMovedDirectory) {
   ExpectNothingLost();
 }
 
+// A moves folder s into folder r; before A's scan reports it, another client moves r into s on
+// the server and then deletes r there, and A reads both in one go. The two moves cannot both
+// hold, and what r held is neither lost nor left mapped to the deleted nodes, where no change
+// would ever reach the server again: the two sides agree in the end.
+TEST_F(TwoWayTest, FolderTheServerMovedIntoTheOneMovedIntoItAndDeleted) {
+  Mkdirs(a_, "r");
+  Write(a_, "r/kept.txt", "kept in r");
+  Mkdirs(a_, "s");
+  Write(a_, "s/f.txt", "f in s");
+  ASSERT_TRUE(Converge());
+
+  Move(a_, "s", "r/s");
+  std::map<std::string, remote::SyncNode> named;
+  for (auto& node : ServerNodes()) named[node.Name] = node;
+  ASSERT_TRUE(
+      b_.client->UpdateNode(ctx_, named["r"].ID, named["r"].LockVersion, "r", named["s"].ID));
+  ASSERT_TRUE(b_.client->TrashNode(ctx_, named["r"].ID));
+  ASSERT_TRUE(Converge());
+  // r held A's change (s moved in), so it stays, whole.
+  EXPECT_EQ(ServerTree(), (Tree{{"r", "dir"},
+                                {"r/kept.txt", base::Sha256Hex("kept in r")},
+                                {"r/s", "dir"},
+                                {"r/s/f.txt", base::Sha256Hex("f in s")}}));
+  ExpectNothingLost();
+}
+
 // A remote edit below a directory deleted locally meanwhile: the edit is kept, in the directory
 // made again, rather than dropped with it.
 TEST_F(TwoWayTest, RemoteEditBelowALocallyDeletedDirectoryIsKept) {

@@ -175,6 +175,13 @@ TEST_F(NodeMappingTest, DeleteNodeRemovesTheSubtreeOnly) {
     node.PathKey = id;  // keys need not follow paths here
     ASSERT_TRUE(store_->UpsertNode(ctx_, node).has_value());
   }
+  // Children whose paths have not followed their moved parent yet go with it too.
+  for (auto [id, parent] :
+       std::vector<std::pair<std::string, std::string>>{{"c", "docs"}, {"d", "c"}}) {
+    Node node = mapping(id, "old/" + id);
+    node.ParentID = parent;
+    ASSERT_TRUE(store_->UpsertNode(ctx_, node).has_value());
+  }
   ASSERT_TRUE(store_->DeleteNode(ctx_, "docs").has_value());
   EXPECT_EQ(ids(*store_->Nodes(ctx_)), "docs2,other,root,y,");
 
