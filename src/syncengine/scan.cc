@@ -395,7 +395,7 @@ void scanMappings::MarkDisplaced(const scannedMapping& mapping) {
   displaced_.insert(&mapping);
   if (mapping.kind() != kKindDirectory) return;
   const std::string prefix = std::string(mapping.key.view()) + "/";
-  for (const scannedMapping& row : rows_) {  // rare: a walk over the rows does
+  for (const scannedMapping& row : rows_) {  // rare enough for a walk over every row
     if (row.key.view().starts_with(prefix)) displaced_.insert(&row);
   }
 }
