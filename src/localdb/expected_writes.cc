@@ -110,6 +110,19 @@ Result<std::vector<ExpectedWriteNote>> Store::ExpectedWritesOf(const Context& ct
   return notes;
 }
 
+Status Store::MoveExpectedWrites(const Context& ctx, std::string_view from_key,
+                                 std::string_view to_key) {
+  if (from_key.empty() || from_key == to_key) return base::Ok();
+  LOCALDB_TRY(lease, acquire(ctx), "move expected file writes");
+  const std::string below = std::string(from_key) + "/";
+  TW_TRY_WRAP(lease->conn().Run("UPDATE OR REPLACE expected_writes SET "
+                                "path_key=?||substr(path_key,length(?)+1) "
+                                "WHERE path_key=? OR substr(path_key,1,length(?))=?",
+                                to_key, from_key, from_key, below, below),
+              "move expected file writes");
+  return base::Ok();
+}
+
 Result<std::unordered_set<std::string>> Store::NodesWithExpectedWrites(const Context& ctx) {
   LOCALDB_TRY(lease, acquire(ctx), "read expected file writes");
   LOCALDB_TRY(query, lease->conn().Query("SELECT DISTINCT node_id FROM expected_writes"),

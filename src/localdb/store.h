@@ -108,6 +108,10 @@ class Store {
                                                                 std::string_view node_id);
   // The nodes that have any such note.
   base::Result<std::unordered_set<std::string>> NodesWithExpectedWrites(const base::Context& ctx);
+  // The notes at `from_key` and below it go to the same places at and below `to_key` (this
+  // engine moved what it wrote there); a note they meet there is replaced.
+  base::Status MoveExpectedWrites(const base::Context& ctx, std::string_view from_key,
+                                  std::string_view to_key);
   base::Result<bool> HasPendingPath(const base::Context& ctx, std::string_view relative_path,
                                     std::string_view absolute_path);
   // Every path HasPendingPath would answer true for, read at once.

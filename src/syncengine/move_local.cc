@@ -208,6 +208,8 @@ base::Status moveLocal(const Engine& engine, const base::Context& ctx, const loc
     }
     if (occupant->has_value()) TW_TRY(quarantine(engine, ctx, destination_path));
     TW_TRY_WRAP(renameNoReplace(*source, *destination), "move local node to remote path");
+    // What this engine wrote there and has not mapped yet is still its own where it went.
+    TW_TRY(engine.Store->MoveExpectedWrites(ctx, Key(current.Path), Key(next.Path)));
   } else if (source_path != destination_path) {
     TW_TRY(renameSameKey(*source, *destination));
   }

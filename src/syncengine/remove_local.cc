@@ -227,6 +227,17 @@ base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& 
     TW_TRY(matches);
     unchanged = *matches;
   }
+  if (!unchanged && moved->has_value() && isRegular(**moved)) {
+    // This engine's own download of the node, which a stop kept from being mapped: a version
+    // the server keeps, no edit of the user's.
+    auto digest = stableDigest(aside);
+    if (digest) {
+      auto own = engine.Store->MatchExpectedWriteOf(ctx, mapping.PathKey, mapping.ID, digest->size,
+                                                    digest->sha256);
+      TW_TRY(own);
+      unchanged = *own;
+    }
+  }
   if (!unchanged || fence->WriterWaiting()) {
     // Back in its place when nothing else has taken it, as the user left it.
     if (if_changed == IfChanged::kPutBack && renameNoReplace(aside, *path)) return base::Ok();

@@ -447,6 +447,36 @@ base::Result<bool> ownDownloadAtNextPath(const Engine& engine, const base::Conte
   return false;
 }
 
+// The identity of the file at the mapping's place when it is this engine's own download for the
+// node, which replaced the mapped file before a stop kept it from being mapped: a note of the
+// node names exactly what is there. It is the node's file, to follow the node as the mapped one
+// would; taken for the user's, it would be kept aside as an edit.
+base::Result<std::optional<std::string>> ownDownloadInPlace(const Engine& engine,
+                                                            const base::Context& ctx,
+                                                            const localdb::Node& mapping) {
+  if (mapping.Kind != kKindFile || mapping.FileIdentity.empty()) return std::nullopt;
+  auto noted = engine.Store->HasExpectedWriteOf(ctx, mapping.PathKey, mapping.ID);
+  TW_TRY(noted);
+  if (!*noted) return std::nullopt;
+  auto place = onDisk(engine, ctx, mapping.Path);
+  TW_TRY(place);
+  if (!*place) return std::nullopt;
+  auto entry = examineEntry(**place);
+  if (!entry || !entry->has_value() || !isRegular(**entry)) return std::nullopt;
+  std::string identity = identityOf(**entry);
+  if (identity == mapping.FileIdentity) return std::nullopt;
+  auto notes = engine.Store->ExpectedWritesOf(ctx, mapping.ID);
+  TW_TRY(notes);
+  for (const localdb::ExpectedWriteNote& note : *notes) {
+    if (note.PathKey != mapping.PathKey || note.SizeBytes != (*entry)->size) continue;
+    auto digest = stableDigest(**place);
+    if (digest && digest->sha256 == note.SHA256 && digest->size == note.SizeBytes) {
+      return std::optional<std::string>(std::move(identity));
+    }
+  }
+  return std::nullopt;
+}
+
 // Whether a stop while an earlier rebuild had set the moved file aside at its new place (to put
 // new content there) left it under a temporary name beside that free place: it goes back.
 base::Result<bool> setAsideAtNextPath(const Engine& engine, const base::Context& ctx,
@@ -488,6 +518,9 @@ base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& c
                    });
   // Whether the entry followed its node to `to` (or already was there).
   auto follow = [&](localdb::Node& mapping, const std::string& to) -> base::Result<bool> {
+    auto own = ownDownloadInPlace(engine, ctx, mapping);
+    TW_TRY(own);
+    if (*own) mapping.FileIdentity = std::move(**own);
     auto there = alreadyAtNextPath(engine, ctx, mapping, to);
     TW_TRY(there);
     if (!*there) {

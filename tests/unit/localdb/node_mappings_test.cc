@@ -269,6 +269,20 @@ TEST_F(NodeMappingTest, ExpectedWritesMatchOnceAndOnlyExactly) {
   EXPECT_TRUE(*store_->MatchExpectedWrite(ctx_, "old", 3, digest));
 }
 
+TEST_F(NodeMappingTest, MovedNotesGoWithTheEntryAndWhatIsBelowIt) {
+  const std::string digest(64, 'e');
+  const auto day = base::Now() + std::chrono::hours(24);
+  for (auto [key, node] : std::vector<std::pair<std::string, std::string>>{
+           {"d", "n1"}, {"d/f", "n2"}, {"d/e/g", "n3"}, {"d2", "n4"}, {"x/f", "old"}}) {
+    ASSERT_TRUE(store_->ExpectedWrite(ctx_, key, node, 1, digest, day));
+  }
+  ASSERT_TRUE(store_->MoveExpectedWrites(ctx_, "d", "x"));
+  // The sibling "d2" stays; the note already at "x/f" gives way to the one moved there.
+  EXPECT_EQ(Raw().One("SELECT group_concat(path_key || '=' || node_id, ',') FROM "
+                      "(SELECT * FROM expected_writes ORDER BY path_key)"),
+            "d2=n4,x=n1,x/e/g=n3,x/f=n2");
+}
+
 TEST_F(NodeMappingTest, PendingPathFollowsUnfinishedOperationsAndTransfers) {
   // The single check and the list read once per scan must agree at every step.
   auto pending = [&] {

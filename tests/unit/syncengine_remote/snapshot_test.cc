@@ -505,6 +505,51 @@ TEST_F(SnapshotTest, RebuildRenamesItsOwnDownloadLeftAtTheNodesOldName) {
   }
 }
 
+// A rebuild that failed had fetched a mapped file's newer version in its place; before the next
+// rebuild the server renamed the node (and may have changed it again), or deleted it. The
+// download is this engine's own, no local edit to keep aside: it follows the node, fetched again
+// only when the server has newer content still, or goes with it.
+TEST_F(SnapshotTest, RebuildTreatsItsOwnDownloadOfAMappedFileAsTheNodes) {
+  enum class since { renamed, renamed_and_changed, deleted };
+  for (since what : {since::renamed, since::renamed_and_changed, since::deleted}) {
+    const std::string id(1, "rcd"[static_cast<int>(what)]);
+    SCOPED_TRACE(id);
+    server.AddFile(id, "root", "old.bin", "first");
+    Bootstrap();
+    Write("download.tmp", "second");
+    ASSERT_TRUE(store->ExpectedWrite(ctx, Key("old.bin"), id, 6, base::Sha256Hex("second"),
+                                     base::Now() + kExpectedWriteLifetime));
+    ASSERT_EQ(::rename(Abs("download.tmp").c_str(), Abs("old.bin").c_str()), 0);
+    const std::string content = what == since::renamed_and_changed ? "third" : "second";
+    if (what == since::deleted) {
+      server.nodes.erase(id);
+    } else {
+      server.AddFile(id, "root", "new.bin", content);
+    }
+    server.downloads.clear();
+    SetStatus("rebuild_required");
+
+    Bootstrap();
+
+    EXPECT_THAT(RecoveryCopies(), IsEmpty());
+    if (what == since::deleted) {
+      EXPECT_THAT(Tree(), IsEmpty());
+      continue;
+    }
+    EXPECT_THAT(Tree(), ElementsAre("new.bin"));
+    EXPECT_EQ(Read("new.bin"), content);
+    if (what == since::renamed_and_changed) {
+      EXPECT_THAT(server.downloads, ElementsAre(id));
+    } else {
+      EXPECT_THAT(server.downloads, IsEmpty());
+    }
+    ASSERT_TRUE(platform::RemoveFile(Abs("new.bin")));
+    server.nodes.erase(id);
+    SetStatus("rebuild_required");
+    Bootstrap();
+  }
+}
+
 // This device's own new file, mapped without local facts (the user edited it after it was
 // sent), renamed by letter case here and on the server alike: a rebuild finds it already under
 // the new spelling. The edit stays where it is for the scan to send, instead of being kept aside
