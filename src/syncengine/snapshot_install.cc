@@ -337,20 +337,21 @@ base::Status materializeAll(const Engine& engine, const base::Context& ctx, snap
 
 // Where on disk the local entry of `mapping` is, and where it goes, when it can follow the next
 // mappings to `to`: still at its place (in any spelling of it and of its folders, as a file
-// system that compares names like Windows finds them) with its identity, the destination's
+// system that compares names like Windows finds them) with `identity`, the destination's
 // folder there (made if missing: its own mapping adopts it) and nothing at the destination.
 // Empty paths when it cannot.
 struct localMove {
   std::string source, destination;
 };
 base::Result<localMove> movableToNextPath(const Engine& engine, const base::Context& ctx,
-                                          const localdb::Node& mapping, const std::string& to) {
-  if (mapping.FileIdentity.empty()) return localMove{};
+                                          const localdb::Node& mapping, const std::string& to,
+                                          const std::string& identity) {
+  if (identity.empty()) return localMove{};
   auto source = placeLocal(engine, ctx, mapping.Path, false);
   if (!source) return localMove{};
   auto from = Absolute(engine.Root, *source);
   TW_TRY(from);
-  auto left = leftItsPlace(*from, mapping.FileIdentity);
+  auto left = leftItsPlace(*from, identity);
   if (!left || *left) return localMove{};
   auto spelled = placeLocal(engine, ctx, to, true);
   if (!spelled) return localMove{};
@@ -447,34 +448,28 @@ base::Result<bool> ownDownloadAtNextPath(const Engine& engine, const base::Conte
   return false;
 }
 
-// The identity of the file at the mapping's place when it is this engine's own download for the
-// node, which replaced the mapped file before a stop kept it from being mapped: a note of the
-// node names exactly what is there. It is the node's file, to follow the node as the mapped one
-// would; taken for the user's, it would be kept aside as an edit.
-base::Result<std::optional<std::string>> ownDownloadInPlace(const Engine& engine,
-                                                            const base::Context& ctx,
-                                                            const localdb::Node& mapping) {
+// The identity of the regular file at a mapped file's place when it is the node's file under a
+// new identity: saved through a temporary file by an editor, or replaced by this engine's own
+// download before a stop kept it from being mapped. It is so when the mapped file is nowhere
+// else (moved away, it would leave a new file at its place), as the scan takes it too. Removed
+// where the server renamed the node instead of following it, it would be kept aside as an edit
+// while the old content came back under the new name.
+base::Result<std::optional<std::string>> savedAnewInPlace(const Engine& engine,
+                                                          const base::Context& ctx,
+                                                          const localdb::Node& mapping) {
   if (mapping.Kind != kKindFile || mapping.FileIdentity.empty()) return std::nullopt;
-  auto noted = engine.Store->HasExpectedWriteOf(ctx, mapping.PathKey, mapping.ID);
-  TW_TRY(noted);
-  if (!*noted) return std::nullopt;
-  auto place = onDisk(engine, ctx, mapping.Path);
+  auto spelled = placeLocal(engine, ctx, mapping.Path, false);
+  if (!spelled) return std::nullopt;
+  auto place = Absolute(engine.Root, *spelled);
   TW_TRY(place);
-  if (!*place) return std::nullopt;
-  auto entry = examineEntry(**place);
+  auto entry = examineEntry(*place);
   if (!entry || !entry->has_value() || !isRegular(**entry)) return std::nullopt;
   std::string identity = identityOf(**entry);
   if (identity == mapping.FileIdentity) return std::nullopt;
-  auto notes = engine.Store->ExpectedWritesOf(ctx, mapping.ID);
-  TW_TRY(notes);
-  for (const localdb::ExpectedWriteNote& note : *notes) {
-    if (note.PathKey != mapping.PathKey || note.SizeBytes != (*entry)->size) continue;
-    auto digest = stableDigest(**place);
-    if (digest && digest->sha256 == note.SHA256 && digest->size == note.SizeBytes) {
-      return std::optional<std::string>(std::move(identity));
-    }
-  }
-  return std::nullopt;
+  auto elsewhere = movedAwayLocally(engine, ctx, mapping, *spelled);
+  TW_TRY(elsewhere);
+  if (elsewhere->has_value()) return std::nullopt;
+  return std::optional<std::string>(std::move(identity));
 }
 
 // Whether a stop while an earlier rebuild had set the moved file aside at its new place (to put
@@ -518,9 +513,6 @@ base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& c
                    });
   // Whether the entry followed its node to `to` (or already was there).
   auto follow = [&](localdb::Node& mapping, const std::string& to) -> base::Result<bool> {
-    auto own = ownDownloadInPlace(engine, ctx, mapping);
-    TW_TRY(own);
-    if (*own) mapping.FileIdentity = std::move(**own);
     auto there = alreadyAtNextPath(engine, ctx, mapping, to);
     TW_TRY(there);
     if (!*there) {
@@ -535,8 +527,15 @@ base::Status reconcileSnapshotPaths(const Engine& engine, const base::Context& c
       auto spelled = placeLocal(engine, ctx, to, false);
       if (spelled && lastName(*spelled) == lastName(to)) *there = true;
     }
-    auto local = *there ? base::Result<localMove>() : movableToNextPath(engine, ctx, mapping, to);
+    auto local = *there ? base::Result<localMove>()
+                        : movableToNextPath(engine, ctx, mapping, to, mapping.FileIdentity);
     TW_TRY(local);
+    if (!*there && local->source.empty()) {
+      auto saved = savedAnewInPlace(engine, ctx, mapping);
+      TW_TRY(saved);
+      if (*saved) local = movableToNextPath(engine, ctx, mapping, to, **saved);
+      TW_TRY(local);
+    }
     if (!*there && local->source.empty()) {
       // Gone from its old place too: looked for beside the new one only now, as that reads the
       // folder.

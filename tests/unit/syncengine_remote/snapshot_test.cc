@@ -550,6 +550,35 @@ TEST_F(SnapshotTest, RebuildTreatsItsOwnDownloadOfAMappedFileAsTheNodes) {
   }
 }
 
+// The user saved a mapped file through a temporary file (a new identity at its place) and the
+// server renamed its node (or changed the name's letter case) before a rebuild. The saved file
+// is the node's, edited: it takes the new name with the edit, for the scan to send, instead of
+// being kept aside while the old content is fetched under the new name.
+TEST_F(SnapshotTest, RebuildMovesAFileSavedThroughATemporaryFileWithItsNode) {
+  for (const auto& [id, to] :
+       {std::pair<std::string, std::string>{"r", "new.bin"}, {"c", "OLD.BIN"}}) {
+    SCOPED_TRACE(to);
+    server.AddFile(id, "root", "old.bin", "first");
+    Bootstrap();
+    Write("old.bin.tmp", "edited");
+    ASSERT_EQ(::rename(Abs("old.bin.tmp").c_str(), Abs("old.bin").c_str()), 0);
+    server.AddFile(id, "root", to, "first");
+    server.downloads.clear();
+    SetStatus("rebuild_required");
+
+    Bootstrap();
+
+    EXPECT_THAT(Tree(), ElementsAre(to));
+    EXPECT_EQ(Read(to), "edited");
+    EXPECT_THAT(RecoveryCopies(), IsEmpty());
+    EXPECT_THAT(server.downloads, IsEmpty());
+    ASSERT_TRUE(platform::RemoveFile(Abs(to)));
+    server.nodes.erase(id);
+    SetStatus("rebuild_required");
+    Bootstrap();
+  }
+}
+
 // This device's own new file, mapped without local facts (the user edited it after it was
 // sent), renamed by letter case here and on the server alike: a rebuild finds it already under
 // the new spelling. The edit stays where it is for the scan to send, instead of being kept aside
