@@ -90,6 +90,16 @@ Result<bool> Store::HasExpectedWriteOf(const Context& ctx, std::string_view path
   return *row;
 }
 
+Result<std::string> Store::ExpectedWriteNodeAt(const Context& ctx, std::string_view path_key) {
+  LOCALDB_TRY(lease, acquire(ctx), "read expected file write");
+  LOCALDB_TRY(query,
+              lease->conn().Query("SELECT node_id FROM expected_writes WHERE path_key=?", path_key),
+              "read expected file write");
+  LOCALDB_TRY(row, query->Step(), "read expected file write");
+  if (!*row) return std::string();
+  return query->Text(0);
+}
+
 Result<std::vector<ExpectedWriteNote>> Store::ExpectedWritesOf(const Context& ctx,
                                                                std::string_view node_id) {
   LOCALDB_TRY(lease, acquire(ctx), "read expected file writes");

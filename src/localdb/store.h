@@ -103,6 +103,9 @@ class Store {
   // Whether a note announces a write for the node at this path; the note stays.
   base::Result<bool> HasExpectedWriteOf(const base::Context& ctx, std::string_view path_key,
                                         std::string_view node_id);
+  // The node a note at `path_key` announces a write for, or empty.
+  base::Result<std::string> ExpectedWriteNodeAt(const base::Context& ctx,
+                                                std::string_view path_key);
   // The notes announcing a write for the node, at any path.
   base::Result<std::vector<ExpectedWriteNote>> ExpectedWritesOf(const base::Context& ctx,
                                                                 std::string_view node_id);

@@ -466,6 +466,10 @@ base::Result<std::optional<std::string>> savedAnewInPlace(const Engine& engine,
   if (!entry || !entry->has_value() || !isRegular(**entry)) return std::nullopt;
   std::string identity = identityOf(**entry);
   if (identity == mapping.FileIdentity) return std::nullopt;
+  // A download this engine made there for another node is that node's file.
+  auto noted_for = engine.Store->ExpectedWriteNodeAt(ctx, mapping.PathKey);
+  TW_TRY(noted_for);
+  if (!noted_for->empty() && *noted_for != mapping.ID) return std::nullopt;
   auto elsewhere = movedAwayLocally(engine, ctx, mapping, *spelled);
   TW_TRY(elsewhere);
   if (elsewhere->has_value()) return std::nullopt;

@@ -233,6 +233,8 @@ TEST_F(NodeMappingTest, NotesOfOneNodeAreFoundAtAnyPathAndMatchedOnlyForIt) {
                        {"a", "1 e " + base::FormatRFC3339(day)},
                        {"b", "2 f " + base::FormatRFC3339(day + std::chrono::hours(1))}}));
   EXPECT_EQ(*store_->NodesWithExpectedWrites(ctx_), (std::unordered_set<std::string>{"n1", "n2"}));
+  EXPECT_EQ(*store_->ExpectedWriteNodeAt(ctx_, "c"), "n2");
+  EXPECT_EQ(*store_->ExpectedWriteNodeAt(ctx_, "none"), "");
 
   // Matching for one node: another node's note at the path is neither matched nor used up.
   EXPECT_FALSE(*store_->MatchExpectedWriteOf(ctx_, "c", "n1", 3, digest));

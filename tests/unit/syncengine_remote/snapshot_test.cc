@@ -579,6 +579,28 @@ TEST_F(SnapshotTest, RebuildMovesAFileSavedThroughATemporaryFileWithItsNode) {
   }
 }
 
+// As above, but what took the renamed node's place is this engine's download of another node
+// that the server put at the old name, left unmapped by a rebuild that failed: it is that node's
+// file, not an edit of the renamed one.
+TEST_F(SnapshotTest, RebuildLeavesAnotherNodesDownloadAtARenamedNodesPlace) {
+  server.AddFile("r", "root", "old.bin", "first");
+  Bootstrap();
+  Write("download.tmp", "another file");
+  ASSERT_TRUE(store->ExpectedWrite(ctx, Key("old.bin"), "m", 12, base::Sha256Hex("another file"),
+                                   base::Now() + kExpectedWriteLifetime));
+  ASSERT_EQ(::rename(Abs("download.tmp").c_str(), Abs("old.bin").c_str()), 0);
+  server.AddFile("r", "root", "new.bin", "first");
+  server.AddFile("m", "root", "old.bin", "another file");
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  EXPECT_THAT(Tree(), ElementsAre("new.bin", "old.bin"));
+  EXPECT_EQ(Read("new.bin"), "first");
+  EXPECT_EQ(Read("old.bin"), "another file");
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+}
+
 // This device's own new file, mapped without local facts (the user edited it after it was
 // sent), renamed by letter case here and on the server alike: a rebuild finds it already under
 // the new spelling. The edit stays where it is for the scan to send, instead of being kept aside
