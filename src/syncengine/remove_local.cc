@@ -169,24 +169,6 @@ base::Result<bool> anotherMappedEntry(const Engine& engine, const base::Context&
   return leftItsPlace(*other_path, here);
 }
 
-// Whether the file at `path` is this engine's download of another node there, which a stop kept
-// from being mapped (a note of that node names exactly its content): that node's file, left for
-// its own mapping.
-base::Result<bool> anotherNodesDownload(const Engine& engine, const base::Context& ctx,
-                                        const localdb::Node& mapping, const std::string& path) {
-  auto noted_for = engine.Store->ExpectedWriteNodeAt(ctx, mapping.PathKey);
-  TW_TRY(noted_for);
-  if (noted_for->empty() || *noted_for == mapping.ID) return false;
-  auto notes = engine.Store->ExpectedWritesOf(ctx, *noted_for);
-  TW_TRY(notes);
-  for (const localdb::ExpectedWriteNote& note : *notes) {
-    if (note.PathKey != mapping.PathKey) continue;
-    auto digest = stableDigest(path);
-    return digest && digest->size == note.SizeBytes && digest->sha256 == note.SHA256;
-  }
-  return false;
-}
-
 // Where the entry a remote removal is about sits on disk, when it is of the removed kind (a
 // file or directory). Empty when nothing is there, or when an entry of another kind was there and
 // has been kept as a recovery copy: it is not what the server removed.
@@ -213,11 +195,6 @@ base::Result<std::string> entryToRemove(const Engine& engine, const base::Contex
   auto elsewhere = anotherMappedEntry(engine, ctx, mapping, **entry);
   TW_TRY(elsewhere);
   if (*elsewhere) return std::string();
-  if (kind == FileInfo::Kind::kRegular) {
-    auto other = anotherNodesDownload(engine, ctx, mapping, *path);
-    TW_TRY(other);
-    if (*other) return std::string();
-  }
   return path;
 }
 

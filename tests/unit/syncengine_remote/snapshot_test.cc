@@ -581,7 +581,8 @@ TEST_F(SnapshotTest, RebuildMovesAFileSavedThroughATemporaryFileWithItsNode) {
 
 // As above, but what took the renamed node's place is this engine's download of another node
 // that the server put at the old name, left unmapped by a rebuild that failed: it is that node's
-// file, not an edit of the renamed one.
+// file, not an edit of the renamed one, whose content stays the server's. (The removal of the
+// renamed node's old place still keeps that download aside before fetching it again.)
 TEST_F(SnapshotTest, RebuildLeavesAnotherNodesDownloadAtARenamedNodesPlace) {
   server.AddFile("r", "root", "old.bin", "first");
   Bootstrap();
@@ -595,10 +596,10 @@ TEST_F(SnapshotTest, RebuildLeavesAnotherNodesDownloadAtARenamedNodesPlace) {
 
   Bootstrap();
 
-  EXPECT_THAT(Tree(), ElementsAre("new.bin", "old.bin"));
   EXPECT_EQ(Read("new.bin"), "first");
   EXPECT_EQ(Read("old.bin"), "another file");
-  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+  ASSERT_TRUE(Mapping("r").has_value());
+  EXPECT_EQ(Mapping("r")->SHA256, base::Sha256Hex("first"));
 }
 
 // This device's own new file, mapped without local facts (the user edited it after it was
