@@ -145,14 +145,34 @@ base::Result<std::string> movedSinceMapped(const Engine& engine, const std::stri
   return spellings.movedEntry(previous);
 }
 
+// Whether the latest write this engine announced at the mapped file's place is newer content
+// than the mapping's, noted after the mapped file was: a download that failed once the unchanged
+// file had gone to make way for it (a full disk). Its place is empty by this engine's doing.
+base::Result<bool> unfinishedDownloadAt(const Engine& engine, const base::Context& ctx,
+                                        const localdb::Node& previous) {
+  auto notes = engine.Store->ExpectedWritesOf(ctx, previous.ID);
+  TW_TRY(notes);
+  for (const localdb::ExpectedWriteNote& note : *notes) {
+    if (note.PathKey != previous.PathKey || note.SHA256 == previous.SHA256) continue;
+    // Notes keep whole seconds.
+    const int64_t noted_ns = (note.ExpiresAt - kExpectedWriteLifetime + std::chrono::seconds(1))
+                                 .time_since_epoch()
+                                 .count();
+    if (noted_ns > previous.ModifiedNS) return true;
+  }
+  return false;
+}
+
 // Whether a file mapped before, whose content the server has not changed since, was moved or
 // deleted locally since the last scan, so that fetching it again would undo that or duplicate
 // it (a new file the user put at its place meanwhile stays as it is). A mapping without a file
 // identity never had its file here (it was mapped after the user took the file away), and at
-// an unchanged path missing is enough. At a changed path the reconciliation itself removed the
-// old copy, so only a file found moved elsewhere counts: a crash between removing the old copy
-// and forgetting its mapping must not read as the user's deletion.
-base::Result<bool> unchangedFileGoneLocally(const Engine& engine, const localdb::Node& mapping,
+// an unchanged path missing is enough, unless a download of this engine's left it missing. At a
+// changed path the reconciliation itself removed the old copy, so only a file found moved
+// elsewhere counts: a crash between removing the old copy and forgetting its mapping must not
+// read as the user's deletion.
+base::Result<bool> unchangedFileGoneLocally(const Engine& engine, const base::Context& ctx,
+                                            const localdb::Node& mapping,
                                             const localdb::Node& placed,
                                             const localdb::Node* previous,
                                             localSpellings& spellings) {
@@ -164,7 +184,9 @@ base::Result<bool> unchangedFileGoneLocally(const Engine& engine, const localdb:
   TW_TRY(absolute);
   if (missingEntry(*absolute) &&
       (previous->FileIdentity.empty() || previous->Path == mapping.Path)) {
-    return true;
+    auto unfinished = unfinishedDownloadAt(engine, ctx, *previous);
+    TW_TRY(unfinished);
+    return !*unfinished;
   }
   auto moved = movedSinceMapped(engine, placed.Path, *previous, spellings);
   TW_TRY(moved);
@@ -242,7 +264,7 @@ base::Result<installed> installMapping(const Engine& engine, const base::Context
     TW_TRY(gone);
     if (*gone) return installed::done;
   }
-  auto gone = unchangedFileGoneLocally(engine, mapping, placed, previous, spellings);
+  auto gone = unchangedFileGoneLocally(engine, ctx, mapping, placed, previous, spellings);
   TW_TRY(gone);
   if (!*gone && previous == nullptr) {
     gone = ownUploadMovedOrGone(engine, ctx, mapping, placed.Path, spellings.unmapped());

@@ -602,6 +602,41 @@ TEST_F(SnapshotTest, RebuildLeavesAnotherNodesDownloadAtARenamedNodesPlace) {
   EXPECT_EQ(Mapping("r")->SHA256, base::Sha256Hex("first"));
 }
 
+// A download of a mapped file's next version failed (the disk was full) after the unchanged old
+// file had gone to make way for it; a rebuild follows. The file missing is this engine's doing,
+// not the user's deletion: it is fetched, instead of the scan sending a trash of a file another
+// device may just have edited. A note older than the mapped file (this device sent a version
+// since) proves nothing: then the user deleted it, and the deletion stays for the scan.
+TEST_F(SnapshotTest, RebuildFetchesAFileItsOwnFailedDownloadLeftMissing) {
+  for (bool noted_since : {true, false}) {
+    const std::string id = noted_since ? "f" : "g";
+    SCOPED_TRACE(id);
+    server.AddFile(id, "root", id + ".bin", "first");
+    Bootstrap();
+    ASSERT_TRUE(platform::RemoveFile(Abs(id + ".bin")));
+    const base::Time noted = noted_since ? base::Now() : base::Now() - std::chrono::hours(1);
+    ASSERT_TRUE(store->ExpectedWrite(ctx, Key(id + ".bin"), id, 6, base::Sha256Hex("second"),
+                                     noted + kExpectedWriteLifetime));
+    server.downloads.clear();
+    SetStatus("rebuild_required");
+
+    Bootstrap();
+
+    if (noted_since) {
+      EXPECT_THAT(Tree(), ElementsAre(id + ".bin"));
+      EXPECT_EQ(Read(id + ".bin"), "first");
+      EXPECT_THAT(server.downloads, ElementsAre(id));
+      ASSERT_TRUE(platform::RemoveFile(Abs(id + ".bin")));
+      server.nodes.erase(id);
+      SetStatus("rebuild_required");
+      Bootstrap();
+    } else {
+      EXPECT_THAT(Tree(), IsEmpty());
+      EXPECT_THAT(server.downloads, IsEmpty());
+    }
+  }
+}
+
 // This device's own new file, mapped without local facts (the user edited it after it was
 // sent), renamed by letter case here and on the server alike: a rebuild finds it already under
 // the new spelling. The edit stays where it is for the scan to send, instead of being kept aside
