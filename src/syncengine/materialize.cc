@@ -160,6 +160,26 @@ base::Status forgetBackupIdentity(const Engine& engine, const base::Context& ctx
   return engine.Store->UpsertNode(ctx, forgotten);
 }
 
+// The local path, spelled otherwise than `path` (a case-only rename), of a recent upload of this
+// content as a new file or as a version of the node; empty when there is none.
+base::Result<std::string> sentUnderAnotherSpelling(const Engine& engine, const base::Context& ctx,
+                                                   const std::string& path,
+                                                   const std::string& sha256,
+                                                   const std::string& node_id) {
+  const base::Time since = base::Now() - kRecentUpload;
+  auto versions = engine.Store->SentVersionUploads(ctx, node_id, sha256, since);
+  TW_TRY(versions);
+  auto new_files = engine.Store->SentNewFilesWithContent(ctx, sha256, since);
+  TW_TRY(new_files);
+  std::vector<std::string> sent = std::move(*versions);
+  for (localdb::Transfer& transfer : *new_files) sent.push_back(std::move(transfer.LocalPath));
+  const std::string key = Key(path);
+  for (std::string& local : sent) {
+    if (local != path && Key(local) == key) return std::move(local);
+  }
+  return std::string();
+}
+
 // Clears the way for a download. Returns true when the file there already is the remote one.
 base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& ctx,
                                      const std::string& path, localdb::Node& node,
@@ -242,6 +262,15 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
     // and the node's newer content was made on top of it. Nothing to keep a copy of.
     auto sent = uploadedFromHere(engine, ctx, path, digest->sha256, node.ID);
     TW_TRY(sent);
+    if (!*sent) {
+      // Sent from this place under another spelling, renamed by letter case since.
+      auto spelled = sentUnderAnotherSpelling(engine, ctx, path, digest->sha256, node.ID);
+      TW_TRY(spelled);
+      if (!spelled->empty()) {
+        sent = uploadedFromHere(engine, ctx, *spelled, digest->sha256, node.ID);
+        TW_TRY(sent);
+      }
+    }
     if (*sent) {
       TW_TRY(forgetBackupIdentity(engine, ctx, path, node));
       localdb::Node uploaded = node;

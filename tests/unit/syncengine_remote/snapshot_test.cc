@@ -700,6 +700,25 @@ TEST_F(SnapshotTest, RebuildRenamesAnOwnNewFileTheServerRenamed) {
   }
 }
 
+// This device sent a new file, the answer was lost, and the user then renamed it by letter case
+// only; meanwhile another device saved a newer version. A rebuild meets the node new to the
+// mappings with the file sent under the new spelling: what was sent is a version the server
+// keeps, so the newer content replaces it without a recovery copy.
+TEST_F(SnapshotTest, RebuildReplacesAnOwnUploadRenamedByLetterCaseSince) {
+  Bootstrap();
+  Write("notes.bin", "sent");
+  RecordSentVersion("notes.bin", "root", "", "sent");
+  ASSERT_EQ(::rename(Abs("notes.bin").c_str(), Abs("NOTES.BIN").c_str()), 0);
+  server.AddFile("n", "root", "notes.bin", "newer, from another device");
+  SetStatus("rebuild_required");
+
+  Bootstrap();
+
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+  ASSERT_EQ(Tree().size(), 1u);
+  EXPECT_EQ(Read(Tree().front()), "newer, from another device");
+}
+
 // The same when the server moved the new file into another folder: the file sent follows it
 // there, once the server's word on the upload's session names this node.
 TEST_F(SnapshotTest, RebuildMovesAnOwnNewFileTheServerMovedIntoAnotherFolder) {
