@@ -27,6 +27,14 @@ using ::testing::StartsWith;
 class SnapshotTest : public SyncTest {
  public:
   base::Status Run() { return engine.snapshot(ctx, State()); }
+
+  // Puts the file `from` in place of `to` as a save through a temporary file does: a new file
+  // under the old name. (Windows renames onto no existing file, so the old one goes first; the
+  // new one exists by then and cannot take its freed identity.)
+  void ReplaceWith(const std::string& from, const std::string& to) {
+    ASSERT_TRUE(platform::RemoveFile(Abs(to)));
+    ASSERT_EQ(::rename(Abs(from).c_str(), Abs(to).c_str()), 0);
+  }
 };
 
 TEST_F(SnapshotTest, BootstrapsANestedTreeOverSeveralPages) {
@@ -519,7 +527,7 @@ TEST_F(SnapshotTest, RebuildTreatsItsOwnDownloadOfAMappedFileAsTheNodes) {
     Write("download.tmp", "second");
     ASSERT_TRUE(store->ExpectedWrite(ctx, Key("old.bin"), id, 6, base::Sha256Hex("second"),
                                      base::Now() + kExpectedWriteLifetime));
-    ASSERT_EQ(::rename(Abs("download.tmp").c_str(), Abs("old.bin").c_str()), 0);
+    ReplaceWith("download.tmp", "old.bin");
     const std::string content = what == since::renamed_and_changed ? "third" : "second";
     if (what == since::deleted) {
       server.nodes.erase(id);
@@ -561,7 +569,7 @@ TEST_F(SnapshotTest, RebuildMovesAFileSavedThroughATemporaryFileWithItsNode) {
     server.AddFile(id, "root", "old.bin", "first");
     Bootstrap();
     Write("old.bin.tmp", "edited");
-    ASSERT_EQ(::rename(Abs("old.bin.tmp").c_str(), Abs("old.bin").c_str()), 0);
+    ReplaceWith("old.bin.tmp", "old.bin");
     server.AddFile(id, "root", to, "first");
     server.downloads.clear();
     SetStatus("rebuild_required");
@@ -589,7 +597,7 @@ TEST_F(SnapshotTest, RebuildLeavesAnotherNodesDownloadAtARenamedNodesPlace) {
   Write("download.tmp", "another file");
   ASSERT_TRUE(store->ExpectedWrite(ctx, Key("old.bin"), "m", 12, base::Sha256Hex("another file"),
                                    base::Now() + kExpectedWriteLifetime));
-  ASSERT_EQ(::rename(Abs("download.tmp").c_str(), Abs("old.bin").c_str()), 0);
+  ReplaceWith("download.tmp", "old.bin");
   server.AddFile("r", "root", "new.bin", "first");
   server.AddFile("m", "root", "old.bin", "another file");
   SetStatus("rebuild_required");
