@@ -67,18 +67,6 @@ Result<bool> Store::MatchExpectedWrite(const Context& ctx, std::string_view path
   return true;
 }
 
-Result<bool> Store::MatchExpectedWriteOf(const Context& ctx, std::string_view path_key,
-                                         std::string_view node_id, int64_t size_bytes,
-                                         std::string_view sha256) {
-  LOCALDB_TRY(lease, acquire(ctx), "clear expected file write");
-  Connection& conn = lease->conn();
-  TW_TRY_WRAP(conn.Run("DELETE FROM expected_writes WHERE path_key=? AND node_id=? AND "
-                       "size_bytes=? AND sha256=?",
-                       path_key, node_id, size_bytes, sha256),
-              "clear expected file write");
-  return conn.Changes() > 0;
-}
-
 Result<bool> Store::HasExpectedWriteOf(const Context& ctx, std::string_view path_key,
                                        std::string_view node_id) {
   LOCALDB_TRY(lease, acquire(ctx), "read expected file write");
@@ -88,6 +76,37 @@ Result<bool> Store::HasExpectedWriteOf(const Context& ctx, std::string_view path
               "read expected file write");
   LOCALDB_TRY(row, query->Step(), "read expected file write");
   return *row;
+}
+
+Result<bool> Store::HasExpectedWriteOf(const Context& ctx, std::string_view path_key,
+                                       std::string_view node_id, int64_t size_bytes,
+                                       std::string_view sha256) {
+  LOCALDB_TRY(lease, acquire(ctx), "read expected file write");
+  LOCALDB_TRY(query,
+              lease->conn().Query("SELECT 1 FROM expected_writes WHERE path_key=? AND node_id=? "
+                                  "AND size_bytes=? AND sha256=?",
+                                  path_key, node_id, size_bytes, sha256),
+              "read expected file write");
+  LOCALDB_TRY(row, query->Step(), "read expected file write");
+  return *row;
+}
+
+Result<std::vector<std::string>> Store::ExpectedWriteKeysWithContent(const Context& ctx,
+                                                                     int64_t size_bytes,
+                                                                     std::string_view sha256) {
+  LOCALDB_TRY(lease, acquire(ctx), "read expected file writes");
+  LOCALDB_TRY(
+      query,
+      lease->conn().Query("SELECT path_key FROM expected_writes WHERE size_bytes=? AND sha256=?",
+                          size_bytes, sha256),
+      "read expected file writes");
+  std::vector<std::string> keys;
+  while (true) {
+    LOCALDB_TRY(row, query->Step(), "read expected file writes");
+    if (!*row) break;
+    keys.push_back(query->Text(0));
+  }
+  return keys;
 }
 
 Result<std::string> Store::ExpectedWriteNodeAt(const Context& ctx, std::string_view path_key) {

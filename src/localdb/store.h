@@ -96,13 +96,17 @@ class Store {
                                   std::string_view node_id);
   base::Result<bool> MatchExpectedWrite(const base::Context& ctx, std::string_view path_key,
                                         int64_t size_bytes, std::string_view sha256);
-  // MatchExpectedWrite for a note of `node_id` only.
-  base::Result<bool> MatchExpectedWriteOf(const base::Context& ctx, std::string_view path_key,
-                                          std::string_view node_id, int64_t size_bytes,
-                                          std::string_view sha256);
-  // Whether a note announces a write for the node at this path; the note stays.
+  // Whether a note announces a write for the node at this path (of exactly this content, in
+  // the second form); the note stays.
   base::Result<bool> HasExpectedWriteOf(const base::Context& ctx, std::string_view path_key,
                                         std::string_view node_id);
+  base::Result<bool> HasExpectedWriteOf(const base::Context& ctx, std::string_view path_key,
+                                        std::string_view node_id, int64_t size_bytes,
+                                        std::string_view sha256);
+  // The paths of the notes announcing exactly this content, for any node.
+  base::Result<std::vector<std::string>> ExpectedWriteKeysWithContent(const base::Context& ctx,
+                                                                      int64_t size_bytes,
+                                                                      std::string_view sha256);
   // The node a note at `path_key` announces a write for, or empty.
   base::Result<std::string> ExpectedWriteNodeAt(const base::Context& ctx,
                                                 std::string_view path_key);

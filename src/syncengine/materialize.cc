@@ -193,7 +193,16 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
     if (*put_back) entry = examineEntry(path);
   }
   if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "stat local file"));
-  if (!entry->has_value()) return false;
+  if (!entry->has_value()) {
+    // This engine's own download, set aside to be replaced and left so by a stop: it goes
+    // before the download, which replaces the note naming it.
+    if (current == nullptr) {
+      auto noted = engine.Store->HasExpectedWriteOf(ctx, node.PathKey, node.ID);
+      TW_TRY(noted);
+      if (*noted) TW_TRY(dropNotedDownloadLeftovers(engine, ctx, directoryOf(path)));
+    }
+    return false;
+  }
   const FileInfo& st = **entry;
   if (!isRegular(st)) return base::Fail("remote file collides with non-regular local path");
   if (current != nullptr && !current->FileIdentity.empty() && current->SHA256 == node.SHA256 &&
@@ -238,8 +247,10 @@ base::Result<bool> prepareFileTarget(const Engine& engine, const base::Context& 
   // server's content as well as newer than the event's.
   auto digest = stableDigest(path);
   if (digest) {
-    auto own = engine.Store->MatchExpectedWriteOf(ctx, node.PathKey, node.ID, digest->size,
-                                                  digest->sha256);
+    // The note stays until the file is gone: a stop after it was set aside must still find it
+    // announced as this engine's own.
+    auto own =
+        engine.Store->HasExpectedWriteOf(ctx, node.PathKey, node.ID, digest->size, digest->sha256);
     TW_TRY(own);
     if (*own) {
       localdb::Node written = node;

@@ -204,7 +204,8 @@ base::Status removeLocalPath(const Engine& engine, const localdb::Node& mapping)
 
 // Entries found under a two-step rename's temporary name (the process stopped between its
 // steps) go back to where their mapping places them when that place is free, else to a recovery
-// name the user is told about: never left hidden under the temporary name.
+// name the user is told about: never left hidden under the temporary name. One that holds
+// exactly what a note announces as this engine's download beside it goes.
 // `mapped_path` gives the path of the first placed mapping with a file identity, or nullopt.
 base::Status restoreRenameLeftovers(
     const Engine& engine, const base::Context& ctx,
@@ -225,6 +226,11 @@ base::Result<bool> putBackSetAside(const std::string& path, const std::string& i
 // the mapping records (the server keeps it as the node's version), else left for the scan to keep
 // under a recovery name.
 base::Status dropReplacedLeftover(const std::string& directory, const localdb::Node& mapping);
+
+// Entries a stop left under a temporary name in `directory` that hold exactly the content a note
+// announces as this engine's download beside them: removed, as the server keeps that content.
+base::Status dropNotedDownloadLeftovers(const Engine& engine, const base::Context& ctx,
+                                        const std::string& directory);
 
 // Entries under a two-step rename's temporary name inside a directory kept as a recovery copy
 // (the scan never looks inside one) take recovery names, so none stays hidden there.

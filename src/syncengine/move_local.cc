@@ -63,7 +63,40 @@ base::Result<bool> removeIfMappedContent(const std::string& leftover,
   return true;
 }
 
+// Removes `leftover` when it holds exactly what a note announces as this engine's download to a
+// place in its own folder: that download, set aside to be replaced or removed and left by a stop.
+// The server keeps that content as a version of the node. True when it went.
+base::Result<bool> removeIfNotedDownload(const Engine& engine, const base::Context& ctx,
+                                         const std::string& leftover) {
+  if (!leftover.starts_with(engine.Root + "/")) return false;
+  auto digest = stableDigest(leftover);
+  if (!digest) return false;  // a folder, unreadable or changing: kept
+  auto keys = engine.Store->ExpectedWriteKeysWithContent(ctx, digest->size, digest->sha256);
+  TW_TRY(keys);
+  const std::string folder = Key(parentPath(leftover.substr(engine.Root.size() + 1)));
+  for (const std::string& key : *keys) {
+    if (parentPath(key) != folder) continue;
+    auto removed = platform::RemoveFile(leftover);
+    if (!removed && !removed.error().Is(std::errc::no_such_file_or_directory)) {
+      return base::Fail(base::Error::Wrap(removed.error(), "remove replaced local file"));
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+base::Status dropNotedDownloadLeftovers(const Engine& engine, const base::Context& ctx,
+                                        const std::string& directory) {
+  auto entries = platform::ListDirectory(directory);
+  if (!entries) return base::Ok();
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (!entry.name.starts_with(kRenamePrefix)) continue;
+    TW_TRY(removeIfNotedDownload(engine, ctx, directory + "/" + entry.name));
+  }
+  return base::Ok();
+}
 
 base::Status dropReplacedLeftover(const std::string& directory, const localdb::Node& mapping) {
   if (mapping.FileIdentity.empty()) return base::Ok();
@@ -143,6 +176,9 @@ base::Status restoreRenameLeftovers(
         }
       }
     }
+    auto own = removeIfNotedDownload(engine, ctx, leftover);
+    TW_TRY(own);
+    if (*own) continue;
     auto recovery = moveToRecoveryName(leftover, "preserve interrupted rename");
     TW_TRY(recovery);
     TW_TRY(warnKept(engine, ctx, *recovery));

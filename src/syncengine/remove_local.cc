@@ -227,15 +227,16 @@ base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& 
     TW_TRY(matches);
     unchanged = *matches;
   }
+  bool own_download = false;
   if (!unchanged && moved->has_value() && isRegular(**moved)) {
     // This engine's own download of the node, which a stop kept from being mapped: a version
     // the server keeps, no edit of the user's.
     auto digest = stableDigest(aside);
     if (digest) {
-      auto own = engine.Store->MatchExpectedWriteOf(ctx, mapping.PathKey, mapping.ID, digest->size,
-                                                    digest->sha256);
+      auto own = engine.Store->HasExpectedWriteOf(ctx, mapping.PathKey, mapping.ID, digest->size,
+                                                  digest->sha256);
       TW_TRY(own);
-      unchanged = *own;
+      unchanged = own_download = *own;
     }
   }
   if (!unchanged || fence->WriterWaiting()) {
@@ -243,7 +244,10 @@ base::Status removeFileUnlessChanged(const Engine& engine, const base::Context& 
     if (if_changed == IfChanged::kPutBack && renameNoReplace(aside, *path)) return base::Ok();
     return keepAside(engine, ctx, aside);
   }
-  return removeLeftFile(aside);
+  TW_TRY(removeLeftFile(aside));
+  // Used up only now: a stop before the file went leaves it announced as this engine's own.
+  if (own_download) return engine.Store->ClearExpectedWrite(ctx, mapping.PathKey, mapping.ID);
+  return base::Ok();
 }
 
 base::Result<bool> localNodeChanged(const Engine& engine, const base::Context& ctx,

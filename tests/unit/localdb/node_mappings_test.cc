@@ -236,12 +236,17 @@ TEST_F(NodeMappingTest, NotesOfOneNodeAreFoundAtAnyPathAndMatchedOnlyForIt) {
   EXPECT_EQ(*store_->ExpectedWriteNodeAt(ctx_, "c"), "n2");
   EXPECT_EQ(*store_->ExpectedWriteNodeAt(ctx_, "none"), "");
 
-  // Matching for one node: another node's note at the path is neither matched nor used up.
-  EXPECT_FALSE(*store_->MatchExpectedWriteOf(ctx_, "c", "n1", 3, digest));
-  EXPECT_FALSE(*store_->MatchExpectedWriteOf(ctx_, "c", "n2", 4, digest));
-  EXPECT_TRUE(*store_->MatchExpectedWriteOf(ctx_, "c", "n2", 3, digest));
-  EXPECT_FALSE(*store_->MatchExpectedWriteOf(ctx_, "c", "n2", 3, digest));
-  EXPECT_EQ(*store_->NodesWithExpectedWrites(ctx_), (std::unordered_set<std::string>{"n1"}));
+  // Asking for one node's content: another node's note at the path is not it, and no answer
+  // uses the note up.
+  EXPECT_FALSE(*store_->HasExpectedWriteOf(ctx_, "c", "n1", 3, digest));
+  EXPECT_FALSE(*store_->HasExpectedWriteOf(ctx_, "c", "n2", 4, digest));
+  EXPECT_TRUE(*store_->HasExpectedWriteOf(ctx_, "c", "n2", 3, digest));
+  EXPECT_TRUE(*store_->HasExpectedWriteOf(ctx_, "c", "n2", 3, digest));
+  EXPECT_EQ(*store_->NodesWithExpectedWrites(ctx_), (std::unordered_set<std::string>{"n1", "n2"}));
+  // By content alone, for any node: size and digest both.
+  EXPECT_EQ(*store_->ExpectedWriteKeysWithContent(ctx_, 3, digest), std::vector<std::string>{"c"});
+  EXPECT_EQ(*store_->ExpectedWriteKeysWithContent(ctx_, 1, digest), std::vector<std::string>{"a"});
+  EXPECT_TRUE(store_->ExpectedWriteKeysWithContent(ctx_, 2, digest)->empty());
 }
 
 TEST_F(NodeMappingTest, ExpectedWritesMatchOnceAndOnlyExactly) {

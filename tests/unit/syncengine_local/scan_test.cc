@@ -562,6 +562,12 @@ TEST_F(ScanTest, EntryLeftUnderAnInterruptedRenameComesBackOrIsKeptVisibly) {
   ASSERT_EQ(::rename(Abs("folder-now").c_str(), Abs(under_folder).c_str()), 0);
   MakeDir("folder-now");
   WriteOld(".tarnwell-rename-unmapped", "nobody's");
+  // This engine's own download, set aside to be replaced and left by a stop: the note beside it
+  // announces exactly its content, which the server keeps. It goes without a copy.
+  WriteOld(".tarnwell-rename-own-download", "fetched");
+  ASSERT_TRUE(store_->ExpectedWrite(ctx_, "fetched.txt", "file-fetched", 7,
+                                    base::Sha256Hex("fetched"),
+                                    base::Now() + std::chrono::hours(24)));
   ASSERT_TRUE(Scan());
   std::vector<std::string> kept;
   for (const auto& entry : std::filesystem::directory_iterator(root_)) {

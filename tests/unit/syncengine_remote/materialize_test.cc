@@ -123,6 +123,29 @@ TEST_F(MaterializeTest, OwnDownloadMetAgainAfterAStopIsReplacedNotSetAside) {
   }
 }
 
+// The stop came once more, right after the own download was set aside to be replaced: nothing
+// at the node's place, the download under a temporary name beside it, still noted. The event met
+// again fetches the server's content, and the set-aside download goes without a copy (the server
+// keeps it as a version); an entry there with other content stays for the scan to keep.
+TEST_F(MaterializeTest, OwnDownloadAStopLeftSetAsideGoesWithoutACopy) {
+  localdb::Node fetched = FileMapping("f", "doc.txt", "version three");
+  ASSERT_TRUE(store->ExpectedWrite(ctx, fetched.PathKey, "f", fetched.SizeBytes, fetched.SHA256,
+                                   base::Now() + kExpectedWriteLifetime));
+  const std::string aside = std::string(kRenamePrefix) + base::NewUUID();
+  const std::string other = std::string(kRenamePrefix) + "other";
+  Write(aside, "version three");
+  Write(other, "not what was noted");
+  server.AddFile("f", "root", "doc.txt", "version four");
+  localdb::Node repeated = FileMapping("f", "doc.txt", "version two");
+
+  auto done = materialize(engine, ctx, repeated, nullptr);
+  ASSERT_TRUE(done.has_value()) << done.error().Text();
+
+  EXPECT_EQ(Read("doc.txt"), "version four");
+  EXPECT_THAT(Tree(), ElementsAre(other, "doc.txt"));
+  EXPECT_THAT(RecoveryCopies(), IsEmpty());
+}
+
 // This device sent version two of a synced file, and the user edited the file again before the
 // event of version two came back: the edit is made on this device's own version, so it stays
 // for the scan to send on top, with no recovery copy and no download. The same event without
