@@ -472,10 +472,11 @@ base::Result<bool> ownDownloadAtNextPath(const Engine& engine, const base::Conte
 
 // The identity of the regular file at a mapped file's place when it is the node's file under a
 // new identity: saved through a temporary file by an editor, or replaced by this engine's own
-// download before a stop kept it from being mapped. It is so when the mapped file is nowhere
-// else (moved away, it would leave a new file at its place), as the scan takes it too. Removed
-// where the server renamed the node instead of following it, it would be kept aside as an edit
-// while the old content came back under the new name.
+// download before a stop kept it from being mapped. The scan takes it so too, also when the
+// mapped file is elsewhere now (an editor's save with a backup renamed it away: that one is a
+// new file), unless a move of the node away from its place waits to be sent (then the file
+// there is new). Removed where the server renamed the node instead of following it, it would be
+// kept aside as an edit while the old content came back under the new name.
 base::Result<std::optional<std::string>> savedAnewInPlace(const Engine& engine,
                                                           const base::Context& ctx,
                                                           const localdb::Node& mapping) {
@@ -492,9 +493,9 @@ base::Result<std::optional<std::string>> savedAnewInPlace(const Engine& engine,
   auto noted_for = engine.Store->ExpectedWriteNodeAt(ctx, mapping.PathKey);
   TW_TRY(noted_for);
   if (!noted_for->empty() && *noted_for != mapping.ID) return std::nullopt;
-  auto elsewhere = movedAwayLocally(engine, ctx, mapping, *spelled);
-  TW_TRY(elsewhere);
-  if (elsewhere->has_value()) return std::nullopt;
+  auto queued = engine.Store->PendingMovePath(ctx, mapping.ID);
+  TW_TRY(queued);
+  if (!queued->empty() && Key(*queued) != mapping.PathKey) return std::nullopt;
   return std::optional<std::string>(std::move(identity));
 }
 

@@ -558,32 +558,45 @@ TEST_F(SnapshotTest, RebuildTreatsItsOwnDownloadOfAMappedFileAsTheNodes) {
   }
 }
 
-// The user saved a mapped file through a temporary file (a new identity at its place) and the
-// server renamed its node (or changed the name's letter case) before a rebuild. The saved file
-// is the node's, edited: it takes the new name with the edit, for the scan to send, instead of
-// being kept aside while the old content is fetched under the new name.
+// The user saved a mapped file through a temporary file (a new identity at its place), or with a
+// backup (the mapped file renamed away to "~" first), and the server renamed its node (or
+// changed the name's letter case) before a rebuild. The saved file is the node's, edited, as the
+// scan takes it: it takes the new name with the edit, for the scan to send, instead of being kept
+// aside while the old content is fetched under the new name. A backup stays, a new file.
 TEST_F(SnapshotTest, RebuildMovesAFileSavedThroughATemporaryFileWithItsNode) {
-  for (const auto& [id, to] :
-       {std::pair<std::string, std::string>{"r", "new.bin"}, {"c", "OLD.BIN"}}) {
-    SCOPED_TRACE(to);
-    server.AddFile(id, "root", "old.bin", "first");
-    Bootstrap();
-    Write("old.bin.tmp", "edited");
-    ReplaceWith("old.bin.tmp", "old.bin");
-    server.AddFile(id, "root", to, "first");
-    server.downloads.clear();
-    SetStatus("rebuild_required");
+  for (bool backup : {false, true}) {
+    for (const auto& [id, to] :
+         {std::pair<std::string, std::string>{"r", "new.bin"}, {"c", "OLD.BIN"}}) {
+      SCOPED_TRACE(to + (backup ? " with a backup" : ""));
+      server.AddFile(id, "root", "old.bin", "first");
+      Bootstrap();
+      if (backup) {
+        ASSERT_EQ(::rename(Abs("old.bin").c_str(), Abs("old.bin~").c_str()), 0);
+        Write("old.bin", "edited");
+      } else {
+        Write("old.bin.tmp", "edited");
+        ReplaceWith("old.bin.tmp", "old.bin");
+      }
+      server.AddFile(id, "root", to, "first");
+      server.downloads.clear();
+      SetStatus("rebuild_required");
 
-    Bootstrap();
+      Bootstrap();
 
-    EXPECT_THAT(Tree(), ElementsAre(to));
-    EXPECT_EQ(Read(to), "edited");
-    EXPECT_THAT(RecoveryCopies(), IsEmpty());
-    EXPECT_THAT(server.downloads, IsEmpty());
-    ASSERT_TRUE(platform::RemoveFile(Abs(to)));
-    server.nodes.erase(id);
-    SetStatus("rebuild_required");
-    Bootstrap();
+      if (backup) {
+        EXPECT_THAT(Tree(), ElementsAre(to, "old.bin~"));
+        EXPECT_EQ(Read("old.bin~"), "first");
+      } else {
+        EXPECT_THAT(Tree(), ElementsAre(to));
+      }
+      EXPECT_EQ(Read(to), "edited");
+      EXPECT_THAT(RecoveryCopies(), IsEmpty());
+      EXPECT_THAT(server.downloads, IsEmpty());
+      for (const std::string& name : Tree()) ASSERT_TRUE(platform::RemoveFile(Abs(name)));
+      server.nodes.erase(id);
+      SetStatus("rebuild_required");
+      Bootstrap();
+    }
   }
 }
 
