@@ -161,6 +161,44 @@ base::Result<bool> leftItsPlace(const std::string& absolute, const std::string& 
   return *here != identity;
 }
 
+namespace {
+
+// The mapped file, moved by the user, that this engine set aside to write the node's new content
+// where it was moved, when a stop came: a note announces that download at a place other than the
+// mapped one, and the file is under a temporary name in that place's folder. Put back when the
+// place is free, so that the step repeats (under the name as its key spells it: the letter case
+// the user gave it is not recorded); with the download there, that place is the node's file.
+base::Result<std::optional<std::string>> setAsideWhereMoved(const Engine& engine,
+                                                            const base::Context& ctx,
+                                                            const localdb::Node& mapping) {
+  if (mapping.Kind != "file" || mapping.FileIdentity.empty()) return std::nullopt;
+  auto notes = engine.Store->ExpectedWritesOf(ctx, mapping.ID);
+  TW_TRY(notes);
+  for (const localdb::ExpectedWriteNote& note : *notes) {
+    if (note.PathKey == mapping.PathKey) continue;
+    auto place = placeLocal(engine, ctx, note.PathKey, false);
+    if (!place) continue;
+    auto absolute = Absolute(engine.Root, *place);
+    TW_TRY(absolute);
+    auto leftover = renameLeftover(directoryOf(*absolute), mapping.FileIdentity);
+    TW_TRY(leftover);
+    if (leftover->empty()) continue;
+    auto entry = examineEntry(*absolute);
+    if (!entry) continue;
+    if (!entry->has_value()) {
+      TW_TRY_WRAP(renameNoReplace(*leftover, *absolute), "put back local entry set aside");
+      return std::optional<std::string>(std::move(*place));
+    }
+    auto digest = stableDigest(*absolute);
+    if (digest && digest->size == note.SizeBytes && digest->sha256 == note.SHA256) {
+      return std::optional<std::string>(std::move(*place));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<std::optional<std::string>> movedAwayLocally(const Engine& engine,
                                                           const base::Context& ctx,
                                                           const localdb::Node& mapping,
@@ -171,7 +209,10 @@ base::Result<std::optional<std::string>> movedAwayLocally(const Engine& engine,
   if (!left) return base::Fail(base::Error::Wrap(left.error(), "stat moved local node"));
   if (!*left) return std::optional<std::string>();
   lookups found;
-  return findMovedEntry(engine, ctx, found, mapping.Path, mapping.Kind);
+  auto moved = findMovedEntry(engine, ctx, found, mapping.Path, mapping.Kind);
+  TW_TRY(moved);
+  if (moved->has_value()) return moved;
+  return setAsideWhereMoved(engine, ctx, mapping);
 }
 
 base::Result<bool> ownVersionGoneSince(const Engine& engine, const base::Context& ctx,

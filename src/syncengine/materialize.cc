@@ -443,6 +443,9 @@ base::Status materializeOverMoved(const Engine& engine, const base::Context& ctx
   auto verdict = judgeExistingFile(*path, **entry, node, &current);
   TW_TRY(verdict);
   if (*verdict != Existing::kReplaceUnchanged) return materialize(engine, ctx, node, &current);
+  // Noted before the file is set aside: a stop in between must still find where it was moved.
+  TW_TRY(engine.Store->ExpectedWrite(ctx, node.PathKey, node.ID, node.SizeBytes, node.SHA256,
+                                     base::Now() + kExpectedWriteLifetime));
   // Set aside, then compared again, so that an edit made meanwhile is kept; no program may be
   // writing to it, nor start to unseen, until then.
   bool unchanged = false;
@@ -464,9 +467,9 @@ base::Status materializeOverMoved(const Engine& engine, const base::Context& ctx
     auto recovery = moveToRecoveryName(aside, "preserve local file before remote change");
     TW_TRY(recovery);
     TW_TRY(warnKept(engine, ctx, *recovery));
-    return downloadFile(engine, ctx, *path, node, false);
+    return downloadFile(engine, ctx, *path, node, true);
   }
-  auto downloaded = downloadFile(engine, ctx, *path, node, false);
+  auto downloaded = downloadFile(engine, ctx, *path, node, true);
   if (!downloaded) {
     // Back in its place, so the next attempt finds the file where the user put it. Should that
     // fail, the scan restores the entry left under the temporary name.

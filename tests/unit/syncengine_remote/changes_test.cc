@@ -304,27 +304,51 @@ TEST_F(ChangesTest, FileEditedAfterItWasMappedSurvivesEveryRemoteChange) {
   }
 }
 
-// The user moved b.txt to b.txt~. A new version's download replaced it there, and a stop came
-// after the download was in place, before the entry set aside for it went and before the mapping
-// was saved. Met again, the event finds its own download: the entry set aside, still the mapped
-// content (a version the server keeps), goes without a copy instead of waiting for the scan to
-// keep it as a recovery copy.
+// The user moved b.txt (to b.txt~, or into docs). A new version's download was to replace it
+// there, and a stop came after the entry was set aside for it, before the mapping was saved:
+// with the download in place, or before it. Met again, the event finds the moved file where the
+// download was announced: the entry set aside, still the mapped content (a version the server
+// keeps), goes without a copy, and the new version is where the user put the file; it never
+// comes back at the old place.
 TEST_F(ChangesTest, EntrySetAsideForAnOwnDownloadAStopInterruptedGoesWithoutACopy) {
-  ASSERT_EQ(::rename(Abs("b.txt").c_str(), Abs("b.txt~").c_str()), 0);
-  const std::string aside = std::string(kRenamePrefix) + "interrupted";
-  ASSERT_EQ(::rename(Abs("b.txt~").c_str(), Abs(aside).c_str()), 0);
-  NewVersion("b", "version two");
-  ASSERT_TRUE(store->ExpectedWrite(ctx, Key("b.txt~"), "b", 11, base::Sha256Hex("version two"),
-                                   base::Now() + kExpectedWriteLifetime));
-  Write("b.txt~", "version two");
-  server.downloads.clear();
+  struct Case {
+    const char* moved_to;
+    bool placed;
+  };
+  int64_t sequence = 10;
+  for (const Case& c : {Case{"b.txt~", true}, Case{"b.txt~", false}, Case{"docs/b.txt", true},
+                        Case{"docs/b.txt", false}}) {
+    SCOPED_TRACE(std::string(c.moved_to) + (c.placed ? ", download placed" : ", before it"));
+    ASSERT_EQ(::rename(Abs("b.txt").c_str(), Abs(c.moved_to).c_str()), 0);
+    const std::string folder = parentPath(c.moved_to);
+    const std::string aside = (folder.empty() ? "" : folder + "/") + kRenamePrefix + "x";
+    ASSERT_EQ(::rename(Abs(c.moved_to).c_str(), Abs(aside).c_str()), 0);
+    const std::string next = "version " + std::to_string(sequence);
+    NewVersion("b", next);
+    ASSERT_TRUE(store->ExpectedWrite(ctx, Key(c.moved_to), "b", next.size(), base::Sha256Hex(next),
+                                     base::Now() + kExpectedWriteLifetime));
+    if (c.placed) Write(c.moved_to, next);
+    server.downloads.clear();
 
-  Feed({NodeEvent(11, "version.created", server.nodes["b"])});
-  ASSERT_TRUE(Changes().has_value());
+    Feed({NodeEvent(++sequence, "version.created", server.nodes["b"])});
+    auto done = Changes();
+    ASSERT_TRUE(done.has_value()) << done.error().Text();
 
-  EXPECT_THAT(Tree(), ElementsAre("b.txt~", "docs/", "docs/a.txt"));
-  EXPECT_EQ(Read("b.txt~"), "version two");
-  EXPECT_THAT(server.downloads, IsEmpty());
+    std::vector<std::string> tree = {c.moved_to, "docs/", "docs/a.txt"};
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(Tree(), tree);
+    EXPECT_EQ(Read(c.moved_to), next);
+    EXPECT_EQ(server.downloads.empty(), c.placed);
+    ASSERT_TRUE(Mapping("b").has_value());
+    EXPECT_EQ(Mapping("b")->Path, "b.txt");  // the scan sends the move
+
+    // Back as it was for the next case.
+    ASSERT_EQ(::rename(Abs(c.moved_to).c_str(), Abs("b.txt").c_str()), 0);
+    localdb::Node b = *Mapping("b");
+    b.FileIdentity = fileIdentity(Abs("b.txt")).value();
+    b.ModifiedNS = Info("b.txt").modified_ns;
+    ASSERT_TRUE(store->UpsertNode(ctx, b));
+  }
 }
 
 // This device sent new.txt as a new file; before its word came back the web moved the node into
