@@ -32,6 +32,10 @@ base::Status materializeDirectory(const std::string& path, localdb::Node& node) 
   auto identity = fileIdentity(path);
   TW_TRY(identity);
   node.FileIdentity = *identity;
+  // Its birth, in the place a file keeps its time: a new directory that was handed this one's
+  // identity after it was deleted is born later, and is not this one moved.
+  auto made = examineEntry(path);
+  node.ModifiedNS = made && made->has_value() ? (*made)->birth_ns.value_or(0) : 0;
   return base::Ok();
 }
 

@@ -9,7 +9,7 @@
 namespace tarnwell::syncengine {
 
 bool sameDirectoryMoved(const localWalk& walk, const observedFile& directory,
-                        bool mapped_had_entries,
+                        bool mapped_had_entries, int64_t mapped_birth,
                         const std::function<bool(const observedFile&)>& mapped_inside) {
   const auto& entries = walk.entries;
   const size_t at = static_cast<size_t>(&directory - entries.data());
@@ -23,7 +23,9 @@ bool sameDirectoryMoved(const localWalk& walk, const observedFile& directory,
     // this very test again.
     if (entries[i].kind == kKindFile && mapped_inside(entries[i])) return true;
   }
-  return empty && !mapped_had_entries;
+  if (!empty || mapped_had_entries) return false;
+  // Nothing inside to tell by: a rename keeps the birth time, a new directory is born later.
+  return mapped_birth == 0 || directory.birth == 0 || directory.birth <= mapped_birth;
 }
 
 }  // namespace tarnwell::syncengine

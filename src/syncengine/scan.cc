@@ -150,7 +150,7 @@ bool directoryMoved(const scanState& state, const scannedMapping& previous,
     return was != nullptr && was->kind() == entry.kind && was->path.view().starts_with(prefix) &&
            sameFileMoved(*was, entry);
   };
-  return sameDirectoryMoved(state.walk, observed, had_entries, mapped_inside);
+  return sameDirectoryMoved(state.walk, observed, had_entries, previous.mtime, mapped_inside);
 }
 
 // Whether the user moved the mapped file away from its place: a move of its node to another

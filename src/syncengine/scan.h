@@ -219,9 +219,10 @@ bool sameFileMoved(const scannedMapping& mapping, const observedFile& observed);
 
 // Whether the walked `directory`, which carries the identity of a mapped directory whose path
 // is gone, is that directory moved: it holds a file that was mapped inside the old one and
-// passes `mapped_inside` (the moved-file test against that mapping), or both hold nothing.
+// passes `mapped_inside` (the moved-file test against that mapping), or both hold nothing and
+// it was born no later than the mapped directory (`mapped_birth`, 0 when not recorded).
 bool sameDirectoryMoved(const localWalk& walk, const observedFile& directory,
-                        bool mapped_had_entries,
+                        bool mapped_had_entries, int64_t mapped_birth,
                         const std::function<bool(const observedFile&)>& mapped_inside);
 
 // The paths with unfinished work, read once per scan instead of asking the store for each entry

@@ -61,7 +61,7 @@ base::Result<bool> unmappedEntries::directoryMoved(const localdb::Node& mapping,
     return was != inside.end() && was->second->Kind == child.kind &&
            sameFileMoved(*was->second, child);
   };
-  return sameDirectoryMoved(walk_, entry, had_entries, mapped_inside);
+  return sameDirectoryMoved(walk_, entry, had_entries, mapping.ModifiedNS, mapped_inside);
 }
 
 base::Result<std::optional<observedFile>> unmappedEntries::fileWithContent(int64_t size,

@@ -186,7 +186,9 @@ class LocalFixture : public ::testing::Test {
     node.FileIdentity = platform::FormatFileIdentity(st.device, st.index);
     node.LockVersion = lock_version;
     node.LastEventSequence = 1;
-    if (!is_directory) {
+    if (is_directory) {
+      node.ModifiedNS = st.birth_ns.value_or(0);
+    } else {
       std::string content = ReadFile(Abs(relative));
       node.SizeBytes = static_cast<int64_t>(content.size());
       node.ModifiedNS = st.modified_ns;

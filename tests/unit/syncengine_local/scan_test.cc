@@ -365,6 +365,36 @@ TEST_F(ScanTest, MoveOfADirectoryWithItsContentsQueuesOneUpdate) {
   EXPECT_THAT(Transfers(), IsEmpty());
 }
 
+// Two empty folders with the same identity, one mapped and gone: renamed, the folder keeps its
+// birth time and is sent as a move. A new folder that was handed a deleted one's freed identity
+// (file systems do so at once) was born after it: it is a new folder, and the mapped one is
+// deleted, never renamed into the new one's name.
+TEST_F(ScanTest, EmptyFolderIsTheMappedOneMovedOnlyWhenBornAsIt) {
+  MapDir("renamed", "dir-renamed");
+  ASSERT_EQ(::rename(Abs("renamed").c_str(), Abs("renamed-now").c_str()), 0);
+  MakeDir("made");
+  localdb::Node gone = MappingOf("made", "dir-gone", "root");
+  if (gone.ModifiedNS == 0) GTEST_SKIP() << "this file system records no birth times";
+  gone.Path = "gone";
+  gone.PathKey = Key("gone");
+  gone.ModifiedNS -= 1'000'000'000;  // mapped a second before the new folder was made
+  Upsert(gone);
+
+  ASSERT_TRUE(Scan());
+
+  std::map<std::string, std::string> queued;  // kind -> node or name
+  for (const localdb::Operation& op : PendingOps()) {
+    nlohmann::json doc = Document(op);
+    queued[op.Kind] = doc.contains("name")
+                          ? doc["node_id"].get<std::string>() + " " + doc["name"].get<std::string>()
+                          : doc["node_id"].get<std::string>();
+  }
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(queued["update_node"], "dir-renamed renamed-now");
+  EXPECT_THAT(queued["create_directory"], ::testing::EndsWith(" made"));
+  EXPECT_EQ(queued["trash_node"], "dir-gone");
+}
+
 TEST_F(ScanTest, EntriesBelowAMovedDirectoryAreNotMovedAgain) {
   // The directory's own mapping followed the move; those below it still carry the old path.
   MapDir("Photos", "dir-photos");
