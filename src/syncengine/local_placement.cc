@@ -191,6 +191,8 @@ base::Result<std::optional<std::string>> setAsideWhereMoved(const Engine& engine
     }
     auto digest = stableDigest(*absolute);
     if (digest && digest->size == note.SizeBytes && digest->sha256 == note.SHA256) {
+      // The file it replaced goes when still the mapped content, a version the server keeps.
+      TW_TRY(dropReplacedLeftover(directoryOf(*absolute), mapping));
       return std::optional<std::string>(std::move(*place));
     }
   }

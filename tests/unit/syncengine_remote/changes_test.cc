@@ -306,31 +306,39 @@ TEST_F(ChangesTest, FileEditedAfterItWasMappedSurvivesEveryRemoteChange) {
 
 // The user moved b.txt (to b.txt~, or into docs). A new version's download was to replace it
 // there, and a stop came after the entry was set aside for it, before the mapping was saved:
-// with the download in place, or before it. Met again, the event finds the moved file where the
-// download was announced: the entry set aside, still the mapped content (a version the server
-// keeps), goes without a copy, and the new version is where the user put the file; it never
-// comes back at the old place.
+// with the download in place (of the event's content, or of newer content the server had by
+// then), or before it. Met again, the event finds the moved file where the download was
+// announced: the entry set aside, still the mapped content (a version the server keeps), goes
+// without a copy, and the server's content is where the user put the file; it never comes back
+// at the old place.
 TEST_F(ChangesTest, EntrySetAsideForAnOwnDownloadAStopInterruptedGoesWithoutACopy) {
   struct Case {
     const char* moved_to;
     bool placed;
+    bool newer;  // the server had newer content than the event names
   };
   int64_t sequence = 10;
-  for (const Case& c : {Case{"b.txt~", true}, Case{"b.txt~", false}, Case{"docs/b.txt", true},
-                        Case{"docs/b.txt", false}}) {
-    SCOPED_TRACE(std::string(c.moved_to) + (c.placed ? ", download placed" : ", before it"));
+  for (const Case& c :
+       {Case{"b.txt~", true, false}, Case{"b.txt~", false, false}, Case{"docs/b.txt", true, false},
+        Case{"docs/b.txt", false, false}, Case{"docs/b.txt", true, true}}) {
+    SCOPED_TRACE(std::string(c.moved_to) + (c.placed ? ", download placed" : ", before it") +
+                 (c.newer ? ", newer" : ""));
     ASSERT_EQ(::rename(Abs("b.txt").c_str(), Abs(c.moved_to).c_str()), 0);
     const std::string folder = parentPath(c.moved_to);
     const std::string aside = (folder.empty() ? "" : folder + "/") + kRenamePrefix + "x";
     ASSERT_EQ(::rename(Abs(c.moved_to).c_str(), Abs(aside).c_str()), 0);
-    const std::string next = "version " + std::to_string(sequence);
-    NewVersion("b", next);
+    const std::string named = "version " + std::to_string(sequence);
+    NewVersion("b", named);
+    remote::SyncNode event_node = server.nodes["b"];
+    const std::string next = c.newer ? named + ", newer" : named;
+    if (c.newer) NewVersion("b", next);
     ASSERT_TRUE(store->ExpectedWrite(ctx, Key(c.moved_to), "b", next.size(), base::Sha256Hex(next),
                                      base::Now() + kExpectedWriteLifetime));
     if (c.placed) Write(c.moved_to, next);
     server.downloads.clear();
 
-    Feed({NodeEvent(++sequence, "version.created", server.nodes["b"])});
+    event_node.LastEventSequence = ++sequence;
+    Feed({NodeEvent(sequence, "version.created", event_node)});
     auto done = Changes();
     ASSERT_TRUE(done.has_value()) << done.error().Text();
 
@@ -338,7 +346,7 @@ TEST_F(ChangesTest, EntrySetAsideForAnOwnDownloadAStopInterruptedGoesWithoutACop
     std::sort(tree.begin(), tree.end());
     EXPECT_EQ(Tree(), tree);
     EXPECT_EQ(Read(c.moved_to), next);
-    EXPECT_EQ(server.downloads.empty(), c.placed);
+    EXPECT_EQ(server.downloads.empty(), c.placed && !c.newer);
     ASSERT_TRUE(Mapping("b").has_value());
     EXPECT_EQ(Mapping("b")->Path, "b.txt");  // the scan sends the move
 
