@@ -180,19 +180,21 @@ base::Result<std::optional<std::string>> setAsideWhereMoved(const Engine& engine
     if (!place) continue;
     auto absolute = Absolute(engine.Root, *place);
     TW_TRY(absolute);
-    auto leftover = renameLeftover(directoryOf(*absolute), mapping.FileIdentity);
-    TW_TRY(leftover);
-    if (leftover->empty()) continue;
     auto entry = examineEntry(*absolute);
     if (!entry) continue;
     if (!entry->has_value()) {
-      TW_TRY_WRAP(renameNoReplace(*leftover, *absolute), "put back local entry set aside");
-      return std::optional<std::string>(std::move(*place));
+      auto put_back = putBackSetAside(*absolute, mapping.FileIdentity);
+      TW_TRY(put_back);
+      if (*put_back) return std::optional<std::string>(std::move(*place));
+      continue;
     }
+    auto leftover = renameLeftover(directoryOf(*absolute), mapping.FileIdentity);
+    TW_TRY(leftover);
+    if (leftover->empty()) continue;
     auto digest = stableDigest(*absolute);
     if (digest && digest->size == note.SizeBytes && digest->sha256 == note.SHA256) {
       // The file it replaced goes when still the mapped content, a version the server keeps.
-      TW_TRY(dropReplacedLeftover(directoryOf(*absolute), mapping));
+      TW_TRY(removeIfMappedContent(*leftover, mapping));
       return std::optional<std::string>(std::move(*place));
     }
   }

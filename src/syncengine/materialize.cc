@@ -480,11 +480,7 @@ base::Status materializeOverMoved(const Engine& engine, const base::Context& ctx
     (void)renameNoReplace(aside, *path);
     return downloaded;
   }
-  auto removed = platform::RemoveFile(aside);
-  if (!removed && !removed.error().Is(std::errc::no_such_file_or_directory)) {
-    return base::Fail(base::Error::Wrap(removed.error(), "remove replaced local file"));
-  }
-  return base::Ok();
+  return removeReplacedFile(aside);
 }
 
 base::Status quarantine(const Engine& engine, const base::Context& ctx,

@@ -221,6 +221,14 @@ base::Result<std::string> renameLeftover(const std::string& directory, const std
 // so that the repeated step finds it where the user left it. True when it was put back.
 base::Result<bool> putBackSetAside(const std::string& path, const std::string& identity);
 
+// Removes a file this engine replaced; one already gone is no error.
+base::Status removeReplacedFile(const std::string& path);
+
+// Removes `leftover` when it still holds, byte for byte, the content `mapping` records: set
+// aside to be replaced, and left by a stop after its replacement was placed. The server keeps
+// that content as the node's version. True when it went.
+base::Result<bool> removeIfMappedContent(const std::string& leftover, const localdb::Node& mapping);
+
 // The entry a stop left under a temporary name in `directory` with `mapping`'s file identity, set
 // aside to be replaced, once its replacement is in place: removed when it still holds the content
 // the mapping records (the server keeps it as the node's version), else left for the scan to keep

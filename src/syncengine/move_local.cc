@@ -46,23 +46,6 @@ base::Status collectRenameLeftovers(const std::string& directory, std::vector<st
   return base::Ok();
 }
 
-// Removes `leftover` when it still holds, byte for byte, the content `mapping` records: set
-// aside to be replaced, and left by a stop after its replacement was placed. The server keeps
-// that content as the node's version. True when it went.
-base::Result<bool> removeIfMappedContent(const std::string& leftover,
-                                         const localdb::Node& mapping) {
-  if (mapping.Kind != "file" || mapping.SHA256.empty()) return false;
-  auto digest = stableDigest(leftover);
-  if (!digest || digest->size != mapping.SizeBytes || digest->sha256 != mapping.SHA256) {
-    return false;  // edited, unreadable or changing: kept
-  }
-  auto removed = platform::RemoveFile(leftover);
-  if (!removed && !removed.error().Is(std::errc::no_such_file_or_directory)) {
-    return base::Fail(base::Error::Wrap(removed.error(), "remove replaced local file"));
-  }
-  return true;
-}
-
 // Removes `leftover` when it holds exactly what a note announces as this engine's download to a
 // place in its own folder: that download, set aside to be replaced or removed and left by a stop.
 // The server keeps that content as a version of the node. True when it went.
@@ -76,16 +59,32 @@ base::Result<bool> removeIfNotedDownload(const Engine& engine, const base::Conte
   const std::string folder = Key(parentPath(leftover.substr(engine.Root.size() + 1)));
   for (const std::string& key : *keys) {
     if (parentPath(key) != folder) continue;
-    auto removed = platform::RemoveFile(leftover);
-    if (!removed && !removed.error().Is(std::errc::no_such_file_or_directory)) {
-      return base::Fail(base::Error::Wrap(removed.error(), "remove replaced local file"));
-    }
+    TW_TRY(removeReplacedFile(leftover));
     return true;
   }
   return false;
 }
 
 }  // namespace
+
+base::Status removeReplacedFile(const std::string& path) {
+  auto removed = platform::RemoveFile(path);
+  if (!removed && !removed.error().Is(std::errc::no_such_file_or_directory)) {
+    return base::Fail(base::Error::Wrap(removed.error(), "remove replaced local file"));
+  }
+  return base::Ok();
+}
+
+base::Result<bool> removeIfMappedContent(const std::string& leftover,
+                                         const localdb::Node& mapping) {
+  if (mapping.Kind != "file" || mapping.SHA256.empty()) return false;
+  auto digest = stableDigest(leftover);
+  if (!digest || digest->size != mapping.SizeBytes || digest->sha256 != mapping.SHA256) {
+    return false;  // edited, unreadable or changing: kept
+  }
+  TW_TRY(removeReplacedFile(leftover));
+  return true;
+}
 
 base::Status dropNotedDownloadLeftovers(const Engine& engine, const base::Context& ctx,
                                         const std::string& directory) {
